@@ -173,14 +173,14 @@ export async function startAgent({ host = '127.0.0.1', deviceId = 'sim-agent-1',
   });
   await listen(httpServer, AGENT_HTTP_PORT, host, 'the simulated agent');
   const agent = {
-    host, deviceId, requests, wsMessages: [], wsConnections: 0, wss: null,
+    host, deviceId, requests, wsMessages: [], wsHandshakes: [], wss: null,
     async startWs() {
       const wss = new WebSocketServer({ host, port: AGENT_WS_PORT });
       await new Promise((resolve, reject) => wss.once('error', (error) => reject(error.code === 'EADDRINUSE'
         ? new Error(`${host}:${AGENT_WS_PORT} is already in use, but the simulated agent must listen there`) : error))
         .once('listening', resolve));
-      wss.on('connection', (socket) => {
-        agent.wsConnections++;
+      wss.on('connection', (socket, req) => {
+        agent.wsHandshakes.push({ url: req.url, headers: req.headers });
         socket.send('agent ready');
         socket.on('message', (data, isBinary) => {
           agent.wsMessages.push({ binary: isBinary, data: Buffer.from(data) });
