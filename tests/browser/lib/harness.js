@@ -73,13 +73,15 @@ async function listen(server, port, host, purpose) {
   }
 }
 
-// Children still running when the test process ends are killed by pid.
+// Children still running when the test process ends, or is told to end, are
+// killed by pid.
 const children = new Set();
 process.on('exit', () => {
   for (const child of children) {
     try { process.kill(child.pid, 'SIGKILL'); } catch { /* already gone */ }
   }
 });
+for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => process.exit(1));
 
 export function spawnTracked(command, args, options = {}) {
   const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
