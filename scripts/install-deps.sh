@@ -38,3 +38,9 @@ fi
 if [[ ${1:-all} != build && -f package.json ]]; then
   [ -d node_modules ] && [ node_modules -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error
 fi
+
+# The Node.js anchor of the bridge benchmark.
+if [[ ${1:-all} == bench || ${1:-all} == all ]]; then
+  [ -d bench/anchors/node_modules ] && [ bench/anchors/node_modules -nt bench/anchors/package-lock.json ] ||
+    (cd bench/anchors && npm ci --no-audit --no-fund --loglevel=error)
+fi
