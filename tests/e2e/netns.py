@@ -20,6 +20,8 @@ import uuid
 import pytest
 
 CLONE_NEWNET = 0x40000000
+PROXY_VARS = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+              "no_proxy", "NO_PROXY")
 _libc = ctypes.CDLL(None, use_errno=True)
 _availability = None
 
@@ -50,6 +52,14 @@ def require():
     reason = unavailable_reason()
     if reason:
         pytest.skip(reason)
+
+
+def bridge_env(**extra):
+    """The test's environment without proxy variables, plus `extra`: a bridge
+    started with it talks to the agents directly."""
+    env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
+    env.update(extra)
+    return env
 
 
 def enter(name):

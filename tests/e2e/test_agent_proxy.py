@@ -16,14 +16,6 @@ from conftest import start_bridge
 
 ORIGIN = "http://localhost:3000"
 CORS_NAMES = ["content-type", "access-control-allow-origin", "access-control-allow-headers", "content-length"]
-PROXY_VARS = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-              "no_proxy", "NO_PROXY")
-
-
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
-    env.update(extra)
-    return env
 
 
 class Agent:
@@ -129,7 +121,7 @@ def agent(agents):
 
 @pytest.fixture(scope="module")
 def bridge(bridge_bin, site, agents):
-    b = start_bridge(bridge_bin, env=clean_env(), netns=site.name)
+    b = start_bridge(bridge_bin, env=netns.bridge_env(), netns=site.name)
     yield b
     b.stop()
 
@@ -338,7 +330,7 @@ def test_proxy_environment(bridge_factory, site, loop, agent, variables, proxied
     loop.run(proxy.start())
     try:
         url = f"http://127.0.0.1:{proxy.port}"
-        env = clean_env(**{k: v.format(proxy=url) for k, v in variables.items()})
+        env = netns.bridge_env(**{k: v.format(proxy=url) for k, v in variables.items()})
         b = bridge_factory(env=env, netns=site.name)
         resp = send(site, b, "GET", "/agent/127.0.0.1/api/x")
         assert resp.status == 200
