@@ -19,4 +19,9 @@ std::variant<Response, asio::ip::address_v4> handle_agent_ws(const BridgeState& 
 // Relays one page's WebSocket to ws://<target>:8765/ until the page's side ends.
 asio::awaitable<void> relay_agent_ws(WsStream browser, asio::ip::address_v4 target);
 
+// The agent-to-page direction of a relay session: reads from `agent` and
+// writes to `browser` (the streams' other directions belong to the session)
+// until either fails.
+asio::awaitable<void> pump_agent_to_browser(WsStream& agent, WsStream& browser);
+
 }  // namespace tarnwick

@@ -91,11 +91,16 @@ struct Connected {
   std::string error;
 };
 
+asio::awaitable<ResolvedEndpoint> resolve_in_pool(std::string endpoint_text) {
+  co_return resolve_endpoint(endpoint_text);
+}
+
 asio::awaitable<Connected> connect_tcp(const std::string& endpoint_text, BlockingExecutor blocking) {
-  // Name resolution blocks: it runs on a thread of its own, never on the I/O thread.
-  ResolvedEndpoint resolved = co_await asio::co_spawn(
-      blocking, [endpoint_text]() -> asio::awaitable<ResolvedEndpoint> { co_return resolve_endpoint(endpoint_text); },
-      asio::use_awaitable);
+  // Name resolution blocks: it runs on a thread of its own, never on the I/O
+  // thread. (A coroutine function, not a lambda: GCC 12 destroys a lambda
+  // temporary inside a co_await expression twice.)
+  auto resolving = resolve_in_pool(endpoint_text);
+  ResolvedEndpoint resolved = co_await asio::co_spawn(blocking, std::move(resolving), asio::use_awaitable);
   if (resolved.endpoints.empty()) co_return Connected{std::nullopt, std::move(resolved.error)};
   const auto executor = co_await asio::this_coro::executor;
   error_code last;

@@ -154,6 +154,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ServiceContext contex
     stream.expires_after(REQUEST_HEAD_TIMEOUT);
     auto [read_ec, head_bytes] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
     if (read_ec) {
+      // HTTP/2 is not spoken: a connection that opens with its preface is closed.
+      const auto seen = buffer.cdata();
+      const std::string_view start(static_cast<const char*>(seen.data()), std::min<std::size_t>(seen.size(), 14));
+      if (start == std::string_view("PRI * HTTP/2.0").substr(0, start.size()) && !start.empty()) co_return;
       if (auto answer = parse_error_response(read_ec)) {
         const std::string bytes = serialize_response(*answer, false, 11, false);
         co_await asio::async_write(stream, asio::buffer(bytes), use_tuple);
@@ -163,7 +167,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ServiceContext contex
     }
     stream.expires_never();
     const auto& head = parser->get();
-    // HTTP/2 is not spoken: its connection preface parses as "PRI * HTTP/2.0".
     if (head.version() != 10 && head.version() != 11) co_return;
 
     const auto [path, query] = split_target(head.target());

@@ -7,10 +7,11 @@ import { after, before, describe, it } from 'node:test';
 import WebSocket from 'ws';
 
 import {
-  freeTcpPort, httpHeads, launchChromium, startAgent, startBridge, startStaticServer, startTap,
+  bounded, freeTcpPort, httpHeads, launchChromium, startAgent, startBridge, startStaticServer, startTap,
 } from './lib/harness.js';
 
 const CONSOLE = 'http://localhost:3000/';
+const WAIT_MS = 15_000;
 
 let bridge; let site; let foreign; let foreignOrigin; let agent; let tap; let chromium; let context;
 
@@ -46,10 +47,10 @@ describe('agent HTTP proxy from an allowed page', () => {
     const page = await openPage(CONSOLE);
     const before = agent.requests.length;
     const path = '/agent/127.0.0.1/api/pairing/info?from=page';
-    const answer = await page.evaluate(async (url) => {
+    const answer = await bounded(page.evaluate(async (url) => {
       const response = await fetch(url, { headers: { 'x-tarnwick-key': 'k-7f3a' } });
       return { status: response.status, type: response.headers.get('content-type'), body: await response.json() };
-    }, `http://127.0.0.1:${tap.port}${path}`);
+    }, `http://127.0.0.1:${tap.port}${path}`), WAIT_MS, 'the proxied fetch');
     assert.deepEqual(answer, {
       status: 200, type: 'application/json', body: { name: 'Simulated agent', ip: '0.0.0.0', device_id: 'sim-agent-1' },
     });
@@ -81,7 +82,7 @@ describe('agent HTTP proxy from an allowed page', () => {
 
   it("the page reads the agent's own errors, but not the bridge's refusals", async () => {
     const page = await openPage(CONSOLE);
-    const outcomes = await page.evaluate(async (base) => {
+    const outcomes = await bounded(page.evaluate(async (base) => {
       const attempt = async (path) => {
         try {
           const response = await fetch(base + path);
@@ -92,7 +93,7 @@ describe('agent HTTP proxy from an allowed page', () => {
       };
       // "localhost" is no IPv4 literal: the bridge refuses it as a target.
       return [await attempt('/agent/127.0.0.1/api/missing'), await attempt('/agent/localhost/api/pairing/info')];
-    }, bridge.httpBase);
+    }, bridge.httpBase), WAIT_MS, 'the proxied fetches');
     assert.deepEqual(outcomes, [{ status: 404, body: '{"error":"no such endpoint"}' }, { failed: 'TypeError' }]);
     await page.close();
   });
@@ -103,7 +104,7 @@ describe('a page from an origin the bridge does not allow', () => {
     const page = await openPage(`${foreignOrigin}/`);
     const requestsBefore = agent.requests.length;
     const handshakesBefore = agent.wsHandshakes.length;
-    const outcomes = await page.evaluate(async ({ base, ws }) => {
+    const outcomes = await bounded(page.evaluate(async ({ base, ws }) => {
       const tryFetch = (init) => fetch(`${base}/agent/127.0.0.1/api/pairing/info`, init)
         .then((r) => `read ${r.status}`, (error) => `failed: ${error.name}`);
       const trySocket = (url) => new Promise((resolve) => {
@@ -119,7 +120,7 @@ describe('a page from an origin the bridge does not allow', () => {
         bridge: await trySocket(ws),
         relay: await trySocket(`${ws}agent-ws/127.0.0.1`),
       };
-    }, { base: bridge.httpBase, ws: bridge.wsUrl });
+    }, { base: bridge.httpBase, ws: bridge.wsUrl }), WAIT_MS, 'the refusals in the page');
     assert.deepEqual(outcomes, {
       simple: 'failed: TypeError', keyed: 'failed: TypeError', bridge: 'error, close 1006', relay: 'error, close 1006',
     });
@@ -128,15 +129,15 @@ describe('a page from an origin the bridge does not allow', () => {
     await page.close();
 
     // The same upgrade is refused with 403 by origin; a program that sends no origin is served.
-    const status = await new Promise((resolve) => {
+    const status = await bounded(new Promise((resolve) => {
       const socket = new WebSocket(bridge.wsUrl, { origin: foreignOrigin });
       socket.on('unexpected-response', (_req, res) => resolve(res.statusCode));
       socket.on('open', () => { socket.close(); resolve(101); });
       socket.on('error', () => {});
-    });
+    }), WAIT_MS, 'the upgrade answer');
     assert.equal(status, 403);
     const plain = new WebSocket(bridge.wsUrl);
-    await new Promise((resolve, reject) => { plain.on('open', resolve); plain.on('error', reject); });
+    await bounded(new Promise((resolve, reject) => { plain.on('open', resolve); plain.on('error', reject); }), WAIT_MS, 'an upgrade without origin');
     plain.close();
   });
 });
@@ -147,7 +148,7 @@ describe('WebSocket relay to an agent', () => {
   it('carries Text and Binary both ways, unchanged', async () => {
     const page = await openPage(CONSOLE);
     const before = agent.wsMessages.length;
-    const received = await page.evaluate(async ({ url, large }) => {
+    const received = await bounded(page.evaluate(async ({ url, large }) => {
       const socket = new WebSocket(url);
       socket.binaryType = 'arraybuffer';
       const messages = [];
@@ -176,7 +177,7 @@ describe('WebSocket relay to an agent', () => {
         }
         return `binary: ${Array.from(bytes).join(',')}`;
       });
-    }, { url: `${bridge.wsUrl}agent-ws/127.0.0.1`, large: LARGE });
+    }, { url: `${bridge.wsUrl}agent-ws/127.0.0.1`, large: LARGE }), WAIT_MS, 'the relayed messages');
 
     assert.deepEqual(received, [
       'agent ready', 'echo:hello', 'echo:héllo ⇄ wörld', 'binary: 236,0,1,2,255', 'binary: 236', 'binary: 0xec + pattern',
@@ -197,13 +198,13 @@ describe('WebSocket relay to an agent', () => {
     await agent.stopWs();
     try {
       const page = await openPage(CONSOLE);
-      const events = await page.evaluate((url) => new Promise((resolve) => {
+      const events = await bounded(page.evaluate((url) => new Promise((resolve) => {
         const events = [];
         const socket = new WebSocket(url);
         socket.onopen = () => events.push('open');
         socket.onerror = () => events.push('error');
         socket.onclose = (event) => { events.push(`close ${event.code}`); resolve(events); };
-      }), `${bridge.wsUrl}agent-ws/127.0.0.1`);
+      }), `${bridge.wsUrl}agent-ws/127.0.0.1`), WAIT_MS, 'the relay to close');
       assert.deepEqual(events, ['open', 'close 1005']);
       await page.close();
     } finally {

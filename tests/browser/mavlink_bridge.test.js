@@ -6,15 +6,15 @@ import { after, before, describe, it } from 'node:test';
 import { MavLinkProtocolV1, common, minimal } from 'node-mavlink';
 
 import {
-  Vehicle, attitude, decodeFrames, globalPosition, launchChromium, startBridge, startStaticServer, statusText,
+  Vehicle, attitude, bounded, decodeFrames, globalPosition, launchChromium, startBridge, startStaticServer, statusText,
   sysStatus, vehicleHeartbeat, waitFor,
 } from './lib/harness.js';
 
 const CONSOLE = 'http://localhost:3000/';
 
 // Opens a raw bridge WebSocket in the page that keeps every message it gets.
-async function openBridgeSocket(page, url) {
-  await page.evaluate(async (wsUrl) => {
+function openBridgeSocket(page, url) {
+  return bounded(page.evaluate(async (wsUrl) => {
     window.received = [];
     const ws = new WebSocket(wsUrl);
     ws.binaryType = 'arraybuffer';
@@ -24,7 +24,7 @@ async function openBridgeSocket(page, url) {
       ws.onopen = resolve;
       ws.onclose = (event) => reject(new Error(`bridge WebSocket closed with ${event.code}`));
     });
-  }, url);
+  }, url), 15_000, 'the bridge WebSocket to open');
 }
 
 const receivedCount = (page) => page.evaluate(() => window.received.length);

@@ -19,6 +19,7 @@ fi
 export TARNWICK_BRIDGE_BIN="$(realpath "$bin")"
 mkdir -p test-artifacts
 
-# Every wait inside the suite is bounded; this outer limit is a last resort.
-exec timeout --kill-after=15 270 node --test --test-reporter=tap --test-concurrency=1 --test-timeout=120000 \
+# Every wait inside the suite is bounded; a test file gets 90 s at most (it
+# runs as one test of the runner) and the whole run 280 s, as a last resort.
+exec timeout --kill-after=15 280 node --test --test-reporter=tap --test-concurrency=1 --test-timeout=90000 \
   tests/browser/*.test.js

@@ -167,10 +167,9 @@ class RawResponse:
         return [k for k, _ in self.headers]
 
 
-def raw_request(port, method, target, headers=(), body=b"", timeout=10.0, host="127.0.0.1"):
-    """Sends one request on a new connection and reads one response exactly
-    as the server wrote it. `headers` is a list of (name, value) pairs sent in
-    order; Host and Content-Length are added unless given."""
+def build_request(method, target, headers=(), body=b"", host="127.0.0.1", port=80):
+    """The bytes of one request. `headers` is a list of (name, value) pairs sent
+    in order; Host and Content-Length are added unless given."""
     if isinstance(body, str):
         body = body.encode()
     names = {k.lower() for k, _ in headers}
@@ -181,50 +180,74 @@ def raw_request(port, method, target, headers=(), body=b"", timeout=10.0, host="
         lines.append(f"{k}: {v}")
     if body and "content-length" not in names and "transfer-encoding" not in names:
         lines.append(f"Content-Length: {len(body)}")
-    data = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
-    with socket.create_connection((host, port), timeout=timeout) as s:
-        s.sendall(data)
-        return read_response(s, method == "HEAD")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
 
 
-def read_response(sock, head_only=False):
-    """Reads one HTTP/1.1 response from a socket (content-length or close delimited)."""
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError(f"connection closed before a full response head: {buf!r}")
-        buf += chunk
-    head, _, rest = buf.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    status_line = lines[0]
-    status = int(status_line.split(" ")[1])
-    headers = []
-    for line in lines[1:]:
-        k, _, v = line.partition(":")
-        headers.append((k.strip().lower(), v.strip()))
-    length = None
-    for k, v in headers:
-        if k == "content-length":
-            length = int(v)
-    if head_only or status in (101, 204, 304) or 100 <= status < 200:
-        body = b""
-    elif length is not None:
-        body = rest
-        while len(body) < length:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            body += chunk
-        body = body[:length]
-    else:
-        body = rest
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            body += chunk
-    return RawResponse(status_line, status, headers, body, head)
+class HttpConnection:
+    """One client connection that reads responses exactly as the server wrote
+    them, keeping whatever arrives after one response for the next."""
+
+    def __init__(self, port, host="127.0.0.1", timeout=10.0):
+        self.port, self.host = port, host
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.pending = b""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def request(self, method, target, headers=(), body=b""):
+        self.send(build_request(method, target, headers, body, self.host, self.port))
+        return self.read_response(method == "HEAD")
+
+    def _more(self):
+        chunk = self.sock.recv(65536)
+        self.pending += chunk
+        return bool(chunk)
+
+    def read_closed(self):
+        """True when the server closed the connection with nothing more sent."""
+        return self.pending == b"" and not self._more()
+
+    def read_response(self, head_only=False):
+        while b"\r\n\r\n" not in self.pending:
+            if not self._more():
+                raise ConnectionError(f"connection closed before a full response head: {self.pending!r}")
+        head, _, self.pending = self.pending.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        status_line = lines[0]
+        status = int(status_line.split(" ")[1])
+        headers = []
+        for line in lines[1:]:
+            k, _, v = line.partition(":")
+            headers.append((k.strip().lower(), v.strip()))
+        length = next((int(v) for k, v in headers if k == "content-length"), None)
+        if head_only or status in (101, 204, 304) or 100 <= status < 200:
+            body = b""
+        elif length is not None:
+            while len(self.pending) < length and self._more():
+                pass
+            body, self.pending = self.pending[:length], self.pending[length:]
+        else:
+            while self._more():
+                pass
+            body, self.pending = self.pending, b""
+        return RawResponse(status_line, status, headers, body, head)
+
+
+def raw_request(port, method, target, headers=(), body=b"", timeout=10.0, host="127.0.0.1"):
+    """Sends one request on a new connection and reads one response exactly as
+    the server wrote it."""
+    with HttpConnection(port, host, timeout) as conn:
+        return conn.request(method, target, headers, body)
 
 
 def wait_for(predicate, timeout=5.0, interval=0.01):

@@ -45,6 +45,16 @@ export async function waitFor(check, { timeout = 10_000, interval = 25, what = '
   }
 }
 
+// Settles like `promise`, or fails after `ms`: for waits on what a page or a
+// peer does, which have no time limit of their own.
+export function bounded(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms waiting for ${what}`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
 export async function freeTcpPort(host = '127.0.0.1') {
   const server = net.createServer();
   await new Promise((resolve, reject) => server.once('error', reject).listen(0, host, resolve));
@@ -417,6 +427,7 @@ export async function launchChromium() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-chromium-'));
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
+    timeout: 60_000,
     // Only our flags: playwright's defaults are left out, and it is given the
     // pipe it drives the browser through.
     ignoreDefaultArgs: true,
