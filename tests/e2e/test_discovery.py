@@ -46,10 +46,13 @@ AGENTS = {
     90: (0, 200, b'{"device_id":1} x'),
     100: (0, 200, b'{"device_id":1,"deep":' + DEEP + b"}"),
     110: (0, 200, b'{"device_id":"\xff"}'),
+    # Brackets inside strings are not nesting.
+    120: (0, 200, b'{"device_id":"\\"' + b"[" * 300 + b'"}'),
     254: (0, 200, b'{"device_id":"last"}'),
 }
 EXPECTED = ('{"agents":[{"device_id":"a5","ip":"10.231.7.5","name":"five"},'
             '{"device_id":null,"ip":"10.231.7.20","name":"x","z":{"a":[{"c":2,"d":1}],"b":1}},'
+            '{"device_id":"\\"' + "[" * 300 + '","ip":"10.231.7.120"},'
             '{"device_id":"last","ip":"10.231.7.254"}]}')
 
 
