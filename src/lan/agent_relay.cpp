@@ -21,6 +21,11 @@ constexpr std::size_t KEPT_READ_BUFFER = 256 * 1024;
 constexpr auto REFUSAL_DRAIN_TIME = std::chrono::milliseconds(500);
 constexpr std::size_t REFUSAL_DRAIN_LIMIT = 1024 * 1024;
 
+// Once a Close has been answered, the WebSocket layer waits for the peer to
+// end its TCP connection; a peer that never does would hold the session (and
+// its other connection) open for ever.
+constexpr auto CLOSING_TIME_LIMIT = std::chrono::seconds(5);
+
 // Relays every Text and Binary message from `from` to `to`, keeping its kind,
 // one message at a time. Ends when a read or a write fails.
 asio::awaitable<void> relay_messages(WsStream& from, WsStream& to) {
@@ -123,6 +128,10 @@ asio::awaitable<void> relay_agent_ws(WsStream browser, asio::ip::address_v4 targ
     co_await refuse_browser(browser);
     co_return;
   }
+  // Set only now: connecting to the agent has no time limit of ours.
+  const websocket::stream_base::timeout closing{CLOSING_TIME_LIMIT, websocket::stream_base::none(), false};
+  browser.set_option(closing);
+  agent.set_option(closing);
   co_await (browser_to_agent(browser, agent) || pump_then_idle(agent, browser));
 }
 

@@ -8,18 +8,15 @@ the bridge sends it, and the end of its TCP connection, can be checked exactly.
 import asyncio
 import base64
 import contextlib
-import ctypes
 import errno
 import hashlib
-import itertools
 import os
 import queue
 import socket
-import subprocess
-import threading
 
 import pytest
-from conftest import read_response
+import netns
+from conftest import HttpConnection
 import websockets
 from websockets.legacy.server import WebSocketServerProtocol
 
@@ -31,35 +28,18 @@ TEXT, BINARY, CONT, CLOSE, PING, PONG = 1, 2, 0, 8, 9, 10
 
 # ---- where the peers run --------------------------------------------------
 
-_libc = ctypes.CDLL(None, use_errno=True)
-_CLONE_NEWNET = 0x40000000
-_ns_ids = itertools.count()
-
-
 class Net:
     """The network the test runs in: the host's loopback, or that of a
-    namespace of its own. Sockets made inside `inside()` belong to it."""
+    namespace of its own."""
 
     def __init__(self, ns):
         self.ns = ns
 
-    @contextlib.contextmanager
-    def inside(self):
-        if self.ns is None:
-            yield
-            return
-        with open("/proc/thread-self/ns/net") as own, open(f"/run/netns/{self.ns}") as target:
-            if _libc.setns(target.fileno(), _CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns")
-            try:
-                yield
-            finally:
-                if _libc.setns(own.fileno(), _CLONE_NEWNET) != 0:
-                    raise OSError(ctypes.get_errno(), "setns back")
+    def run(self, fn, *args):
+        return fn(*args) if self.ns is None else self.ns.call(fn, *args)
 
     def connect(self, port):
-        with self.inside():
-            return socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        return self.run(socket.create_connection, ("127.0.0.1", port), TIMEOUT)
 
 
 def _reserve_agent_port():
@@ -79,23 +59,15 @@ def _reserve_agent_port():
 
 @pytest.fixture
 def net():
-    port = _reserve_agent_port()
-    if port is not None:
-        yield Net(None), port
-        port.close()
+    listener = _reserve_agent_port()
+    if listener is not None:
+        with listener:
+            yield Net(None), listener
         return
-    name = f"tarnwick-relay-{os.getpid()}-{next(_ns_ids)}"
-    subprocess.run(["ip", "netns", "add", name], check=True)
-    try:
-        subprocess.run(["ip", "netns", "exec", name, "ip", "link", "set", "lo", "up"], check=True)
-        n = Net(name)
-        with n.inside():
-            port = _reserve_agent_port()
-        assert port is not None
-        yield n, port
-        port.close()
-    finally:
-        subprocess.run(["ip", "netns", "del", name], check=False)
+    with netns.Namespace() as ns:
+        n = Net(ns)
+        with n.run(_reserve_agent_port) as listener:
+            yield n, listener
 
 
 class Relay:
@@ -110,17 +82,14 @@ class Relay:
         return Page.open(self.net, self.bridge.port, path, headers)
 
     def request(self, target, headers):
-        with self.net.connect(self.bridge.port) as sock:
-            lines = [f"GET {target} HTTP/1.1", f"Host: 127.0.0.1:{self.bridge.port}"]
-            lines += [f"{k}: {v}" for k, v in headers]
-            sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
-            return read_response(sock)
+        with self.net.run(HttpConnection, self.bridge.port) as conn:
+            return conn.request("GET", target, headers)
 
 
 @pytest.fixture
 def relay(net, bridge_factory):
     n, listener = net
-    return Relay(bridge_factory(netns=n.ns), n, listener)
+    return Relay(bridge_factory(netns=n.ns and n.ns.name), n, listener)
 
 
 # ---- the agent ------------------------------------------------------------
@@ -138,24 +107,7 @@ class RecordingProtocol(WebSocketServerProtocol):
         return frame
 
 
-class AgentLoop:
-    """An event loop on its own thread for the agent; the test drives it with
-    `call`."""
-
-    def __init__(self):
-        self.loop = asyncio.new_event_loop()
-        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
-        self.thread.start()
-
-    def call(self, coro, timeout=TIMEOUT):
-        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
-
-    def stop(self):
-        self.loop.call_soon_threadsafe(self.loop.stop)
-        self.thread.join(5)
-
-
-class Agent(AgentLoop):
+class Agent(netns.LoopThread):
     """A WebSocket agent on the reserved socket. Its handshakes can be held
     back until `release()` so that the page sends while the bridge connects."""
 
@@ -174,7 +126,7 @@ class Agent(AgentLoop):
                                           process_request=self._process_request, max_size=None,
                                           compression=None)
 
-        self.server = self.call(start())
+        self.server = self.run(start())
 
     async def _process_request(self, path, headers):
         self.requests.append((path, list(headers.raw_items())))
@@ -192,13 +144,13 @@ class Agent(AgentLoop):
 
     def closed(self, ws):
         """Waits until the connection has ended; returns the frames it got."""
-        self.call(ws.wait_closed())
+        self.run(ws.wait_closed())
         return ws.frames
 
     def close(self):
         self.server.close()
-        self.call(self.server.wait_closed())
-        self.stop()
+        self.run(self.server.wait_closed())
+        super().close()
 
 
 @pytest.fixture
@@ -366,14 +318,14 @@ def test_messages_keep_kind_and_bytes_both_ways_including_those_sent_while_conne
     agent.release()
     ws = agent.next_connection()
     page.send(TEXT, "héllo")
-    assert agent.call(ws.recv()) == "hello"
-    assert agent.call(ws.recv()) == b""
-    assert agent.call(ws.recv()) == big
-    assert agent.call(ws.recv()) == "héllo"
+    assert agent.run(ws.recv()) == "hello"
+    assert agent.run(ws.recv()) == b""
+    assert agent.run(ws.recv()) == big
+    assert agent.run(ws.recv()) == "héllo"
 
     back = os.urandom(1 << 20)
     for m in ("world", b"", back):
-        agent.call(ws.send(m))
+        agent.run(ws.send(m))
     assert page.message() == (TEXT, b"world")
     assert page.message() == (BINARY, b"")
     assert page.message() == (BINARY, back)
@@ -407,10 +359,15 @@ def test_pings_are_answered_on_their_own_side_and_never_relayed(relay, agent_fac
     page.send(PING, b"from page")
     assert page.frame() == (PONG, b"from page")
     page.send(TEXT, "after page ping")
-    assert agent.call(ws.recv()) == "after page ping"
+    assert agent.run(ws.recv()) == "after page ping"
 
-    agent.call(agent.call(ws.ping(b"from agent")))  # waits for its Pong
-    agent.call(ws.send("after agent ping"))
+
+    async def ping():
+        pong = await ws.ping(b"from agent")
+        await pong
+
+    agent.run(ping())
+    agent.run(ws.send("after agent ping"))
     assert page.frame() == (TEXT, b"after agent ping")
     assert [op for op, _ in ws.frames] == [TEXT, PONG]
 
@@ -443,28 +400,28 @@ def _fake_agent(status_line, extra=""):
     _fake_agent("HTTP/1.1 101 Switching Protocols", "Sec-WebSocket-Protocol: chat\r\n"),
 ], ids=["down", "403", "200", "wrong accept", "subprotocol"])
 def test_unreachable_agent_gets_the_page_an_empty_close_then_the_end(relay, answer):
-    server = AgentLoop()
+    server = netns.LoopThread()
     try:
         if answer is not None:
-            listener.listen(16)
-            server.call(asyncio.start_server(answer, sock=relay.listener))
+            relay.listener.listen(16)
+            server.run(asyncio.start_server(answer, sock=relay.listener))
         page = relay.open_page()
         assert page.status == 101
         page.send(TEXT, "sent before the refusal")
         assert page.rest() == b"\x88\x00"
     finally:
-        server.stop()
+        server.close()
 
 
 def test_the_fake_agent_is_accepted_when_its_answer_is_right(relay):
-    server = AgentLoop()
+    server = netns.LoopThread()
     try:
-        listener.listen(16)
-        server.call(asyncio.start_server(_fake_agent("HTTP/1.1 101 Switching Protocols"), sock=relay.listener))
+        relay.listener.listen(16)
+        server.run(asyncio.start_server(_fake_agent("HTTP/1.1 101 Switching Protocols"), sock=relay.listener))
         page = relay.open_page()
         assert page.frame() == (TEXT, b"up")
     finally:
-        server.stop()
+        server.close()
 
 
 # ---- ends of the session ------------------------------------------------------
@@ -480,8 +437,7 @@ def test_page_leaving_cuts_the_agent_without_a_close_frame(relay, agent_factory,
         opcode, _ = page.frame()
         assert opcode == CLOSE
         assert page.rest() == b""
-    else:
-        page.close()
+    page.close()
     assert agent.closed(ws) == [(TEXT, b"bye")]
     assert ws.close_code == 1006
 
@@ -490,7 +446,7 @@ def test_agent_leaving_keeps_the_page_open_and_silent_until_it_sends(relay, agen
     agent = agent_factory(relay.listener)
     page = relay.open_page()
     ws = agent.next_connection()
-    agent.call(ws.close())
+    agent.run(ws.close())
     assert ws.close_rcvd is not None  # the bridge answered the agent's Close
     # Half-open: the page's Pings are still answered and nothing else arrives.
     page.send(PING, b"still there")
@@ -507,8 +463,8 @@ def test_sessions_are_independent(relay, agent_factory):
     first.close()
     agent.closed(ws_first)
     second.send(TEXT, "second")
-    assert agent.call(ws_second.recv()) == "second"
-    agent.call(ws_second.send("back"))
+    assert agent.run(ws_second.recv()) == "second"
+    agent.run(ws_second.send("back"))
     assert second.message() == (TEXT, b"back")
 
 
@@ -519,19 +475,28 @@ def test_oversized_message_from_the_page_ends_the_session(relay, agent_factory):
     agent = agent_factory(relay.listener)
     page = relay.open_page()
     ws = agent.next_connection()
-    page.send(BINARY, bytes(OVERSIZED))
-    # The WebSocket layer may say why (1009) before the connection ends.
-    rest = page.rest()
-    assert rest in (b"", b"\x88\x02\x03\xf1")
-    assert [op for op, _ in agent.closed(ws)] == []
+    # The bridge may cut the connection before the page has sent it all, and
+    # the WebSocket layer may say why (1009) first.
+    with contextlib.suppress(ConnectionError):
+        page.send(BINARY, bytes(OVERSIZED))
+    assert agent.closed(ws) == []
+    with contextlib.suppress(ConnectionResetError):
+        assert page.rest() in (b"", b"\x88\x02\x03\xf1")
 
 
 def test_oversized_message_from_the_agent_ends_only_its_direction(relay, agent_factory):
     agent = agent_factory(relay.listener)
     page = relay.open_page()
     ws = agent.next_connection()
-    agent.call(ws.send(bytes(OVERSIZED)), timeout=60)
-    agent.call(ws.wait_closed())
+
+    async def send_oversized():
+        # The bridge refuses the message before it has all been sent.
+        with contextlib.suppress(websockets.ConnectionClosed):
+            await ws.send(bytes(OVERSIZED))
+        await ws.wait_closed()
+
+    agent.run(send_oversized(), timeout=60)
+    assert ws.close_rcvd is not None
     page.send(PING, b"x")
     assert page.frame() == (PONG, b"x")
     page.send(TEXT, "after")
