@@ -23,19 +23,31 @@ void deliver_to_client(BridgeState& state, std::span<const std::uint8_t> bytes) 
 
 namespace {
 
+// Datagrams taken in one go before other tasks get their turn.
+constexpr int UDP_BATCH = 64;
+
 // ---- UDP ----
 
 asio::awaitable<void> udp_receiver(udp::socket& socket, std::optional<udp::endpoint>& udp_peer,
                                    BridgeState& state) {
   std::array<std::uint8_t, LINK_READ_BUFFER> buffer{};
+  socket.non_blocking(true);
   for (;;) {
-    udp::endpoint sender;
-    // A longer datagram is cut to the buffer's size.
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), sender, use_tuple);
+    // Take what the socket holds without a round trip through the event loop
+    // per datagram; wait for readiness only when it is empty, and let other
+    // tasks run after a batch.
+    for (int batch = 0; batch < UDP_BATCH; ++batch) {
+      udp::endpoint sender;
+      error_code ec;
+      // A longer datagram is cut to the buffer's size.
+      const std::size_t n = socket.receive_from(asio::buffer(buffer), sender, 0, ec);
+      if (ec == asio::error::would_block) break;
+      if (ec) continue;
+      udp_peer = sender;
+      deliver_to_client(state, std::span(buffer.data(), n));
+    }
+    auto [ec] = co_await socket.async_wait(udp::socket::wait_read, use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
-    udp_peer = sender;
-    deliver_to_client(state, std::span(buffer.data(), n));
   }
 }
 
