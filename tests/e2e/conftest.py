@@ -74,12 +74,17 @@ class Bridge:
         return self.proc.stderr.read() if self.proc.poll() is not None else None
 
     def stop(self):
+        """Ends the process; returns what it wrote to stderr that nobody read."""
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(5)
+        rest = b""
+        if self.proc.stderr and not self.proc.stderr.closed:
+            rest = self.proc.stderr.read() or b""
         for f in (self.proc.stdout, self.proc.stderr):
             if f:
                 f.close()
+        return rest
 
 
 def start_bridge(bridge_bin, *args, udp=True, port=None, env=None, wait_banner=True, netns=None):
@@ -137,8 +142,13 @@ def bridge_factory(bridge_bin):
         return b
 
     yield factory
+    reports = []
     for b in started:
-        b.stop()
+        rest = b.stop()
+        if b"Sanitizer" in rest or b"runtime error:" in rest:
+            reports.append(rest.decode("utf-8", "replace"))
+    if reports:
+        pytest.fail("sanitizer report from the bridge:\n" + "\n".join(reports))
 
 
 @pytest.fixture
