@@ -133,7 +133,7 @@ describe('a page from an origin the bridge does not allow', () => {
       const socket = new WebSocket(bridge.wsUrl, { origin: foreignOrigin });
       socket.on('unexpected-response', (_req, res) => resolve(res.statusCode));
       socket.on('open', () => { socket.close(); resolve(101); });
-      socket.on('error', () => {});
+      socket.on('error', (error) => resolve(error.message));
     }), WAIT_MS, 'the upgrade answer');
     assert.equal(status, 403);
     const plain = new WebSocket(bridge.wsUrl);

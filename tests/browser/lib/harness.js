@@ -129,7 +129,13 @@ export async function startBridge(extraArgs = []) {
     port, udpPort, banner: stdout,
     httpBase: `http://127.0.0.1:${port}`,
     wsUrl: `ws://127.0.0.1:${port}/`,
-    stop: () => stopChild(child),
+    // The bridge never exits by itself: if it did, that is a fault of its own.
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) {
+        throw new Error(`the bridge died during the tests (${child.signalCode ?? `exit ${child.exitCode}`}): ${stderr}`);
+      }
+      await stopChild(child);
+    },
   };
 }
 
@@ -214,7 +220,14 @@ export async function startAgent({ host = '127.0.0.1', deviceId = 'sim-agent-1',
       await new Promise((resolve) => httpServer.close(resolve));
     },
   };
-  if (ws) await agent.startWs();
+  if (ws) {
+    try {
+      await agent.startWs();
+    } catch (error) {
+      await agent.close();
+      throw error;
+    }
+  }
   return agent;
 }
 
