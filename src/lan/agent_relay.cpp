@@ -21,9 +21,9 @@ constexpr std::size_t KEPT_READ_BUFFER = 256 * 1024;
 constexpr auto REFUSAL_DRAIN_TIME = std::chrono::milliseconds(500);
 constexpr std::size_t REFUSAL_DRAIN_LIMIT = 1024 * 1024;
 
-// Once a Close has been answered, the WebSocket layer waits for the peer to
-// end its TCP connection; a peer that never does would hold the session (and
-// its other connection) open for ever.
+// Once it has answered the page's Close, the WebSocket layer waits for the
+// page to end its TCP connection; a page that never does is cut off after
+// this, so that it cannot hold the agent's connection open for ever.
 constexpr auto CLOSING_TIME_LIMIT = std::chrono::seconds(5);
 
 // Relays every Text and Binary message from `from` to `to`, keeping its kind,
@@ -49,11 +49,29 @@ asio::awaitable<void> pump_then_idle(WsStream& agent, WsStream& browser) {
   co_await idle.async_wait(use_tuple);
 }
 
+// Closes `socket` when `limit` expires. Moving the expiry restarts the wait;
+// only cancellation from outside ends it early.
+asio::awaitable<void> close_at(asio::steady_timer& limit, tcp::socket& socket) {
+  for (;;) {
+    auto [ec] = co_await limit.async_wait(use_tuple);
+    if (!ec) break;
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  }
+  error_code ignored;
+  socket.close(ignored);
+}
+
 // The page's messages to the agent. When they end, both connections are cut
 // without a Close frame; closing the sockets also fails the pump's pending
 // operation at once.
 asio::awaitable<void> browser_to_agent(WsStream& browser, WsStream& agent) {
-  co_await relay_messages(browser, agent);
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer closing(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  browser.control_callback([&closing](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) closing.expires_after(CLOSING_TIME_LIMIT);
+  });
+  co_await (relay_messages(browser, agent) || close_at(closing, browser.next_layer()));
+  browser.control_callback();
   error_code ignored;
   browser.next_layer().close(ignored);
   agent.next_layer().close(ignored);
@@ -128,10 +146,6 @@ asio::awaitable<void> relay_agent_ws(WsStream browser, asio::ip::address_v4 targ
     co_await refuse_browser(browser);
     co_return;
   }
-  // Set only now: connecting to the agent has no time limit of ours.
-  const websocket::stream_base::timeout closing{CLOSING_TIME_LIMIT, websocket::stream_base::none(), false};
-  browser.set_option(closing);
-  agent.set_option(closing);
   co_await (browser_to_agent(browser, agent) || pump_then_idle(agent, browser));
 }
 

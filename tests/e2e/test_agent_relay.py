@@ -416,18 +416,21 @@ def test_the_fake_agent_is_accepted_when_its_answer_is_right(relay):
 
 # ---- ends of the session ------------------------------------------------------
 
-@pytest.mark.parametrize("leave", ["close frame", "tcp close"])
+@pytest.mark.parametrize("leave", ["close frame", "tcp close", "close frame, tcp left open"])
 def test_page_leaving_cuts_the_agent_without_a_close_frame(relay, agent_factory, leave):
     agent = agent_factory(relay.listener)
     page = relay.open_page()
     ws = agent.next_connection()
     page.send(TEXT, "bye")
-    if leave == "close frame":
+    if leave.startswith("close frame"):
         page.send(CLOSE, (1000).to_bytes(2, "big"))
         opcode, _ = page.frame()
         assert opcode == CLOSE
         assert page.rest() == b""
-    page.close()
+    # A page that never ends its TCP connection after the closing handshake
+    # must not hold the agent's for ever.
+    if leave != "close frame, tcp left open":
+        page.close()
     assert agent.closed(ws) == [(TEXT, b"bye")]
     assert ws.close_code == 1006
 
