@@ -21,5 +21,14 @@ mkdir -p test-artifacts
 
 # Every wait inside the suite is bounded; a test file gets 90 s at most (it
 # runs as one test of the runner) and the whole run 280 s, as a last resort.
-exec timeout --kill-after=15 280 node --test --test-reporter=tap --test-concurrency=1 --test-timeout=90000 \
-  tests/browser/*.test.js
+suite=(timeout --kill-after=15 280 node --test --test-reporter=tap --test-concurrency=1 --test-timeout=90000
+  tests/browser/*.test.js)
+
+# The console page must come from http://localhost:3000 and the agents sit on
+# 127.0.0.1:8080 and :8765. A private network namespace keeps those ports free
+# of whatever else runs on this machine; where one may not be made, the suite
+# uses the host's loopback and says so if a port is taken.
+if [[ ${TARNWICK_BROWSER_HOST_NET:-} != 1 ]] && unshare --net true 2>/dev/null; then
+  exec unshare --net sh -c 'ip link set lo up && exec "$@"' sh "${suite[@]}"
+fi
+exec "${suite[@]}"

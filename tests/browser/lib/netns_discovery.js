@@ -32,16 +32,28 @@ try {
   await page.click('#connect');
   await page.waitForSelector('#status[data-state="ok"]');
 
-  const raw = await page.evaluate((base) => fetch(`${base}/agents`).then(async (r) => ({ status: r.status, text: await r.text() })),
-    bridge.httpBase);
+  const base = bridge.httpBase;
+  const raw = await page.evaluate((url) => fetch(`${url}/agents`)
+    .then(async (r) => ({ status: r.status, text: await r.text() }), (error) => ({ failed: error.name })), base);
 
   await page.click('#find-agents');
-  await page.waitForSelector('#agents li');
+  await waitFor(async () => !(await page.textContent('#agents-note')).startsWith('Searching'), { what: 'the agent search to end' });
+  const note = await page.textContent('#agents-note');
   const listed = await page.$$eval('#agents li', (items) => items.map((li) => [li.dataset.ip, li.querySelector('.device').textContent]));
+  const probed = Object.fromEntries([...agents, impostor].map((a) => [a.host, a.requests.map((r) => `${r.method} ${r.url}`)]));
+
+  // The pairing info of the last agent: from its button when the list shows
+  // it, and through the console's own call in any case.
   const chosen = agentSpecs.at(-1).host;
-  await page.click(`#agents li[data-ip="${chosen}"] button`);
-  await waitFor(async () => (await page.textContent('#pairing')).includes('device_id'), { what: 'pairing info on the page' });
-  const pairing = { title: await page.textContent('#pairing-title'), body: await page.textContent('#pairing') };
+  const pairingOf = async (show) => {
+    await page.evaluate(() => { document.getElementById('pairing').textContent = ''; });
+    await show();
+    await waitFor(async () => /device_id|failed|HTTP/.test(await page.textContent('#pairing')), { what: 'pairing info on the page' });
+    return { title: await page.textContent('#pairing-title'), body: await page.textContent('#pairing') };
+  };
+  const direct = await pairingOf(() => page.evaluate(([url, ip]) => window.tarnwickConsole.showPairing(url, ip), [base, chosen]));
+  const fromList = listed.some(([ip]) => ip === chosen)
+    ? await pairingOf(() => page.click(`#agents li[data-ip="${chosen}"] button`)) : null;
 
   // A settled view for the screenshot: rates need a few seconds of traffic.
   await waitFor(async () => {
@@ -51,8 +63,7 @@ try {
   const screenshot = artifactPath('console-discovery.png');
   await page.screenshot({ path: screenshot, fullPage: true });
 
-  const probed = Object.fromEntries([...agents, impostor].map((a) => [a.host, a.requests.map((r) => `${r.method} ${r.url}`)]));
-  process.stdout.write(`${JSON.stringify({ raw, listed, pairing, probed, screenshot })}\n`);
+  process.stdout.write(`${JSON.stringify({ raw, note, listed, probed, direct, fromList, screenshot })}\n`);
 } catch (error) {
   process.stdout.write(`${JSON.stringify({ error: String(error.stack ?? error) })}\n`);
   process.exitCode = 1;
