@@ -5,7 +5,7 @@ import {
   Vehicle, artifactPath, launchChromium, startAgent, startBridge, startStaticServer, waitFor,
 } from './harness.js';
 
-const [agentSpecs, notAgent] = [JSON.parse(process.env.TW_AGENTS), process.env.TW_NOT_AGENT];
+const [agentOptions, notAgent] = [JSON.parse(process.env.TW_AGENTS), process.env.TW_NOT_AGENT];
 const owned = [];
 let chromium;
 
@@ -15,8 +15,8 @@ try {
   const site = await startStaticServer();
   owned.push(() => site.close());
   const agents = [];
-  for (const spec of agentSpecs) {
-    const agent = await startAgent({ ...spec, ws: false });
+  for (const options of agentOptions) {
+    const agent = await startAgent({ ...options, ws: false });
     owned.push(() => agent.close());
     agents.push(agent);
   }
@@ -44,7 +44,7 @@ try {
 
   // The pairing info of the last agent: from its button when the list shows
   // it, and through the console's own call in any case.
-  const chosen = agentSpecs.at(-1).host;
+  const chosen = agentOptions.at(-1).host;
   const pairingOf = async (show) => {
     await page.evaluate(() => { document.getElementById('pairing').textContent = ''; });
     await show();
