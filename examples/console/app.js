@@ -375,7 +375,7 @@ class ConsoleApp {
       const response = await fetch(`${base}/agents`);
       body = await response.json();
     } catch {
-      note.textContent = 'The bridge did not answer. Is it running, and is this page served from an allowed origin?';
+      note.textContent = 'Could not read the agent list from the bridge. Is it running, and is this page served from an allowed origin?';
       return;
     }
     const agents = Array.isArray(body.agents) ? body.agents : [];

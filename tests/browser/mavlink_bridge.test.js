@@ -29,6 +29,19 @@ function openBridgeSocket(page, url) {
 
 const receivedCount = (page) => page.evaluate(() => window.received.length);
 
+// Link bytes go to the newest bridge client only once the bridge has
+// registered it, a moment after the page sees the socket open; and the bridge
+// answers the most recent UDP sender. Heartbeats until one reaches the page
+// settle both; they are returned so that a test can tell them apart.
+async function settle(page, vehicle) {
+  const primers = [];
+  await waitFor(async () => {
+    primers.push(await vehicle.send(vehicle.frame(vehicleHeartbeat())));
+    return (await receivedCount(page)) > 0;
+  }, { interval: 100, what: 'a first heartbeat in the page' });
+  return primers;
+}
+
 describe('MAVLink between a vehicle and a page', () => {
   let bridge; let site; let chromium; let context; let vehicle;
 
@@ -51,6 +64,7 @@ describe('MAVLink between a vehicle and a page', () => {
     const page = await context.newPage();
     await page.goto(CONSOLE);
     await openBridgeSocket(page, bridge.wsUrl);
+    const primers = await settle(page, vehicle);
 
     const gimbal = new MavLinkProtocolV1(1, 154);
     const first = vehicle.sent.length;
@@ -60,8 +74,11 @@ describe('MAVLink between a vehicle and a page', () => {
     await vehicle.send(vehicle.frame(vehicleHeartbeat(), { protocol: gimbal }));
     const sent = vehicle.sent.slice(first);
 
-    await waitFor(async () => (await receivedCount(page)) >= sent.length, { what: 'the vehicle frames in the page' });
-    const received = (await page.evaluate(() => window.received)).map((m) => Buffer.from(m));
+    const received = await waitFor(async () => {
+      const all = (await page.evaluate(() => window.received)).map((m) => Buffer.from(m));
+      const tail = all.filter((m) => !primers.some((p) => p.equals(m)));
+      return tail.length >= sent.length && tail;
+    }, { what: 'the vehicle frames in the page' });
     assert.deepEqual(received, sent);
 
     const { packets, crcErrors } = await decodeFrames(Buffer.concat(received));
@@ -89,9 +106,7 @@ describe('MAVLink between a vehicle and a page', () => {
     const page = await context.newPage();
     await page.goto(CONSOLE);
     await openBridgeSocket(page, bridge.wsUrl);
-    // The bridge answers the most recent UDP sender: the vehicle speaks first.
-    await vehicle.send(vehicle.frame(vehicleHeartbeat()));
-    await waitFor(async () => (await receivedCount(page)) >= 1, { what: 'the vehicle heartbeat in the page' });
+    await settle(page, vehicle);
 
     const before = vehicle.received.length;
     await page.evaluate(async () => {
@@ -129,8 +144,11 @@ describe('MAVLink between a vehicle and a page', () => {
     await page.fill('#bridge-url', bridge.wsUrl);
     await page.click('#connect');
     await page.waitForSelector('#status[data-state="ok"]');
-    await vehicle.send(vehicle.frame(vehicleHeartbeat()), vehicle.frame(attitude()));
-    await page.waitForSelector('[data-stream="1/1"] tr[data-msgid="30"]');
+    // Sent until the console shows it: the first datagrams may come before the bridge has registered the page.
+    await waitFor(async () => {
+      await vehicle.send(vehicle.frame(vehicleHeartbeat()), vehicle.frame(attitude()));
+      return page.$('[data-stream="1/1"] tr[data-msgid="30"]');
+    }, { interval: 200, what: 'ATTITUDE on the console' });
 
     const before = vehicle.received.length;
     await page.click('#send-heartbeat');
