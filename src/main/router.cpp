@@ -222,9 +222,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ServiceContext contex
           }
           case Route::Bridge:
           case Route::AgentWs: {
-            std::optional<asio::ip::address_v4> agent;
+            std::optional<std::string> ip;
             if (match.route == Route::AgentWs) {
-              const auto ip = decode_param(match.ip, "ip", refusal);
+              ip = decode_param(match.ip, "ip", refusal);
               if (!ip) {
                 response = std::move(refusal);
                 break;
@@ -234,8 +234,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ServiceContext contex
               response = std::move(*upgrade_refusal);
               break;
             }
-            if (match.route == Route::AgentWs) {
-              auto gate = handle_agent_ws(state, percent_decode(match.ip), head);
+            std::optional<asio::ip::address_v4> agent;
+            if (ip) {
+              auto gate = handle_agent_ws(state, *ip, head);
               if (auto* refused = std::get_if<Response>(&gate)) {
                 response = std::move(*refused);
                 break;
