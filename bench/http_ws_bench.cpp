@@ -147,7 +147,11 @@ EchoResult echo_run(std::uint16_t port, const std::string& target, const std::st
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (sut) r.cpu_us = (tree_cpu_seconds(sut->pid()) - cpu0) * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, flow.unique));
-  if (!flow.clean() || flow.unique != sent) r.problems += "flow: " + flow.summary() + "; ";
+  if (!flow.clean() || flow.unique != sent) {
+    r.problems += fmt("flow: %llu of %llu back; ", static_cast<unsigned long long>(flow.unique),
+                      static_cast<unsigned long long>(sent));
+    if (!flow.clean()) r.problems += flow.summary() + "; ";
+  }
   r.rate = static_cast<double>(flow.unique) / seconds;
   return r;
 }

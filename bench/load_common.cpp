@@ -164,15 +164,24 @@ double tree_cpu_seconds(pid_t root) {
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long tree_rss_kib(pid_t root) {
-  long total = 0;
-  for (const pid_t pid : process_tree(root)) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(file, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) total += std::strtol(line.c_str() + 6, nullptr, 10);
-    }
+namespace {
+long status_field_kib(const std::string& path, const char* field) {
+  std::ifstream file(path);
+  std::string line;
+  const std::size_t len = std::strlen(field);
+  while (std::getline(file, line)) {
+    if (line.compare(0, len, field) == 0) return std::strtol(line.c_str() + len, nullptr, 10);
   }
+  return 0;
+}
+}  // namespace
+
+long tree_rss_kib(pid_t root) {
+  const auto pids = process_tree(root);
+  if (pids.size() == 1) return status_field_kib("/proc/" + std::to_string(root) + "/status", "VmRSS:");
+  // Several processes share pages: add up each one's proportional share.
+  long total = 0;
+  for (const pid_t pid : pids) total += status_field_kib("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:");
   return total;
 }
 

@@ -67,7 +67,8 @@ std::vector<pid_t> process_tree(pid_t root);
 // utime+stime of the live processes of the tree plus what their reaped
 // children used, in seconds.
 double tree_cpu_seconds(pid_t root);
-// Sum of VmRSS over the tree, in KiB.
+// Resident memory of the tree in KiB: VmRSS of a lone process, the sum of
+// proportional shares (Pss) when there are several.
 long tree_rss_kib(pid_t root);
 
 // ---- the system under test ----

@@ -5,6 +5,8 @@
 # their own (the agent ports 8080 and 8765 are fixed, and the discovery scan
 # must not touch the host's network), so root is needed for those.
 # BENCH_BUILD_DIR overrides the build directory (default build-bench, Release).
+# BENCH_NICE (e.g. -10) runs the measurements at that priority, for a machine
+# that is busy with other work.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,13 +20,20 @@ esac
 origin="http://localhost:3000"
 
 echo "== building ($build, Release)" >&2
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF >/dev/null
-ninja -C "$build" tarnwick-bridge tarnwick-load >/dev/null
+mkdir -p "$build"
+if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF &&
+  ninja -C "$build" tarnwick-bridge tarnwick-load; } >"$build/bench-build.log" 2>&1; then
+  tail -30 "$build/bench-build.log" >&2
+  echo "build failed: see $build/bench-build.log" >&2
+  exit 1
+fi
 bridge_bin=$build/tarnwick-bridge
 load=$build/tarnwick-load
 if [[ $what == bridge || $what == all ]] && [[ ! -d $root/bench/anchors/node_modules/ws ]]; then
   (cd "$root/bench/anchors" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+
+if [[ -n ${BENCH_NICE:-} ]]; then renice -n "$BENCH_NICE" -p $$ >/dev/null; fi
 
 tmp=$(mktemp -d)
 pids=()
@@ -97,7 +106,7 @@ EOF
 
 machine() {
   echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(uname -r)"
-  echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg); priority: nice $(ps -o ni= -p $$ | tr -d ' ')"
 }
 
 run_bridge() {
