@@ -65,7 +65,9 @@ def test_udp_both_ways_byte_exact(bridge, peer):
         async with connect(bridge) as page:
             await wait_clients(bridge, 1)
             # Before the first datagram there is nobody to send to: dropped.
+            # (Nothing shows that the bridge has taken it, so give it time.)
             await page.send(b"early")
+            await asyncio.sleep(0.3)
             frames = [bytes(range(256)) * 3, b"", b"\xfd\x09" + b"\x00" * 10, bytes(3000)]
             for f in frames:
                 peer.send(f)
