@@ -85,11 +85,24 @@ std::optional<asio::ip::address_v4> local_ipv4() {
   return local.address().to_v4();
 }
 
+namespace {
+
+// The list is for pages of allowed origins, which are served from another
+// origin than the bridge: without this header their browser would hide it.
+Response agents_answer(const nlohmann::json& body, std::string_view origin) {
+  Response response = json_response(body.dump());
+  response.headers.emplace_back("access-control-allow-origin", std::string(origin));
+  return response;
+}
+
+}  // namespace
+
 asio::awaitable<Response> list_agents(const BridgeState& state, AgentHttpClient& client, const RequestHead& head) {
-  if (!is_origin_allowed(request_origin(head), state.allowed_origins)) co_return origin_refusal();
+  const auto origin = request_origin(head);
+  if (!is_origin_allowed(origin, state.allowed_origins)) co_return origin_refusal();
   const auto local = local_ipv4();
   if (!local) {
-    co_return json_response(nlohmann::json{{"agents", nlohmann::json::array()}, {"error", "no local ipv4"}}.dump());
+    co_return agents_answer(nlohmann::json{{"agents", nlohmann::json::array()}, {"error", "no local ipv4"}}, *origin);
   }
 
   const auto executor = co_await asio::this_coro::executor;
@@ -111,7 +124,7 @@ asio::awaitable<Response> list_agents(const BridgeState& state, AgentHttpClient&
   for (auto& record : scan->records) {
     if (record) agents.push_back(std::move(*record));
   }
-  co_return json_response(nlohmann::json{{"agents", std::move(agents)}}.dump());
+  co_return agents_answer(nlohmann::json{{"agents", std::move(agents)}}, *origin);
 }
 
 }  // namespace tarnwick

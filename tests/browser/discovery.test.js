@@ -82,10 +82,7 @@ describe('agent discovery from the page, inside a network namespace', () => {
     assert.deepEqual(JSON.parse(result.direct.body), { name: 'Hangar camera', ip: '0.0.0.0', device_id: 'agent-20' });
   });
 
-  it('the page reads the agent list in address order and opens pairing info from it', {
-    skip,
-    todo: 'GET /agents answers without access-control-allow-origin, so a page of another origin cannot read the list',
-  }, () => {
+  it('the page reads the agent list in address order and opens pairing info from it', { skip }, () => {
     // Keys in byte order, the probed address in "ip", agents by last octet.
     assert.deepEqual(result.raw, {
       status: 200,

@@ -95,7 +95,9 @@ def test_scan_lists_agents_in_address_order(lan):
     resp = host.call(bridge.request, "GET", "/agents", [("Origin", ORIGIN)])
     elapsed = time.monotonic() - started
     assert resp.status == 200
-    assert resp.headers == [("content-type", "application/json"), ("content-length", str(len(EXPECTED)))]
+    # Readable by the page that asked, and only by it.
+    assert resp.headers == [("content-type", "application/json"), ("access-control-allow-origin", ORIGIN),
+                            ("content-length", str(len(EXPECTED)))]
     assert resp.body.decode() == EXPECTED
     # Every probe runs at once: the scan takes one probe's limit (700 ms).
     assert elapsed < 3.0
