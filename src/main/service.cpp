@@ -43,7 +43,14 @@ int run_process(const std::vector<std::string>& args) {
   std::signal(SIGPIPE, SIG_IGN);
   Settings settings = parse_command_line(args);
 
-  asio::io_context io(1);
+  std::optional<asio::io_context> runtime;
+  try {
+    runtime.emplace(1);
+  } catch (const boost::system::system_error& failure) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", io_error_text(failure.code()).c_str());
+    return 1;
+  }
+  asio::io_context& io = *runtime;
   // Blocking calls (name resolution) run here, never on the I/O thread.
   asio::thread_pool blocking(1);
 
