@@ -67,12 +67,11 @@ for _ in range(100):
   if [[ -n $ns ]]; then ip netns exec "$ns" "${cmd[@]}"; else "${cmd[@]}"; fi
 }
 
+# Not called in a subshell: the cleanup must know every namespace.
 new_namespace() {
-  local ns=tnwbench$$$1
-  ip netns add "$ns"
-  namespaces+=("$ns")
-  ip netns exec "$ns" ip link set lo up
-  echo "$ns"
+  ip netns add "$1"
+  namespaces+=("$1")
+  ip netns exec "$1" ip link set lo up
 }
 
 # nginx with one worker, its files under $tmp/nginx-$1, in the foreground.
@@ -132,7 +131,8 @@ run_bridge() {
 
 run_proxy() {
   local ns w n dir
-  ns=$(new_namespace p)
+  ns=tnwbench$$p
+  new_namespace "$ns"
   ip netns exec "$ns" "$load" serve-http --port 8080 &
   pids+=($!)
   echo
@@ -152,7 +152,8 @@ run_proxy() {
   # Discovery: a /24 on a veth pair inside a namespace, one agent on the
   # bridge's own address, nothing else answering.
   local scan
-  scan=$(new_namespace s)
+  scan=tnwbench$$s
+  new_namespace "$scan"
   ip netns exec "$scan" ip link add tnwa type veth peer name tnwb
   ip netns exec "$scan" ip addr add 10.231.7.1/24 dev tnwa
   ip netns exec "$scan" ip link set tnwa up
@@ -179,7 +180,8 @@ run_proxy() {
 
 run_relay() {
   local ns w n dir
-  ns=$(new_namespace r)
+  ns=tnwbench$$r
+  new_namespace "$ns"
   ip netns exec "$ns" "$load" serve-ws-echo --port 8765 &
   pids+=($!)
   local sessions=${BENCH_SESSIONS:-300}
