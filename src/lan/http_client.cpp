@@ -1,6 +1,5 @@
 #include "lan/http_client.hpp"
 
-#include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <unordered_map>
 
 #include "lan/access_policy.hpp"
+#include "lan/curl_library.hpp"
 
 namespace tarnwick {
 
@@ -35,13 +35,14 @@ struct Watcher {
 
 // One hop of a request: one easy handle and what its callbacks collect.
 struct Transfer {
-  explicit Transfer(const asio::any_io_executor& executor)
-      : signal(executor, asio::steady_timer::time_point::max()) {}
+  Transfer(const CurlLibrary& curl, const asio::any_io_executor& executor)
+      : lib(&curl), signal(executor, asio::steady_timer::time_point::max()) {}
   ~Transfer() {
-    if (multi) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
+    if (multi) lib->multi_remove_handle(multi, easy);
+    if (easy) lib->easy_cleanup(easy);
+    if (header_list) lib->slist_free_all(header_list);
   }
+  const CurlLibrary* lib;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;  // set while the handle is in the multi handle
   curl_slist* header_list = nullptr;
@@ -130,34 +131,34 @@ struct UrlParts {
 // Reads an absolute http URL as curl will. With `gated`, the host must also
 // pass the agent target gate; the URL returned then names that host exactly as
 // the gate printed it.
-std::optional<UrlParts> parse_http_url(const char* text, bool gated) {
-  CURLU* u = curl_url();
+std::optional<UrlParts> parse_http_url(const CurlLibrary& lib, const char* text, bool gated) {
+  CURLU* u = lib.url();
   if (!u) return std::nullopt;
   std::optional<UrlParts> parts;
   char* scheme = nullptr;
   char* host = nullptr;
   char* port = nullptr;
   char* url = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, text, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && std::string_view(scheme) == "http" &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+  if (lib.url_set(u, CURLUPART_URL, text, 0) == CURLUE_OK &&
+      lib.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && std::string_view(scheme) == "http" &&
+      lib.url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      lib.url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
     std::string host_text = host;
     bool ok = true;
     if (gated) {
       const auto target = parse_agent_target(host_text);
-      ok = target && curl_url_set(u, CURLUPART_HOST, target->to_string().c_str(), 0) == CURLUE_OK;
+      ok = target && lib.url_set(u, CURLUPART_HOST, target->to_string().c_str(), 0) == CURLUE_OK;
       if (ok) host_text = target->to_string();
     }
-    if (ok && curl_url_get(u, CURLUPART_URL, &url, 0) == CURLUE_OK) {
+    if (ok && lib.url_get(u, CURLUPART_URL, &url, 0) == CURLUE_OK) {
       parts = UrlParts{url, host_text + ":" + port};
     }
   }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_free(url);
-  curl_url_cleanup(u);
+  lib.free(scheme);
+  lib.free(host);
+  lib.free(port);
+  lib.free(url);
+  lib.url_cleanup(u);
   return parts;
 }
 
@@ -168,17 +169,17 @@ bool header_is_clean(std::string_view text) {
 }  // namespace
 
 struct AgentHttpClient::Impl {
-  explicit Impl(asio::any_io_executor ex) : executor(std::move(ex)), timer(executor) {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
-    multi = curl_multi_init();
+  Impl(const CurlLibrary& curl, asio::any_io_executor ex) : lib(curl), executor(std::move(ex)), timer(executor) {
+    if (lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
+    multi = lib.multi_init();
     if (!multi) {
-      curl_global_cleanup();
+      lib.global_cleanup();
       throw std::runtime_error("curl_multi_init failed");
     }
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    lib.multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    lib.multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    lib.multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    lib.multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     // libcurl reads http_proxy but not HTTP_PROXY (a CGI precaution that does
     // not apply here); NO_PROXY still applies to a proxy given this way.
     const char* lower = std::getenv("http_proxy");
@@ -193,10 +194,11 @@ struct AgentHttpClient::Impl {
     }
     watchers.clear();
     timer.cancel();
-    curl_multi_cleanup(multi);
-    curl_global_cleanup();
+    lib.multi_cleanup(multi);
+    lib.global_cleanup();
   }
 
+  const CurlLibrary& lib;
   asio::any_io_executor executor;
   asio::steady_timer timer;
   CURLM* multi = nullptr;
@@ -233,7 +235,7 @@ struct AgentHttpClient::Impl {
       self->timer.async_wait([self](error_code ec) {
         if (ec) return;
         int running = 0;
-        curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        self->lib.multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
         self->drain();
       });
       return 0;
@@ -278,20 +280,20 @@ struct AgentHttpClient::Impl {
       return;
     }
     int running = 0;
-    curl_multi_socket_action(multi, w->fd, ec ? CURL_CSELECT_ERR : direction, &running);
+    lib.multi_socket_action(multi, w->fd, ec ? CURL_CSELECT_ERR : direction, &running);
     drain();
     if (!w->gone) arm(w);
   }
 
   void drain() {
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* message = lib.multi_info_read(multi, &queued)) {
       if (message->msg != CURLMSG_DONE) continue;
       CURL* easy = message->easy_handle;
       const CURLcode result = message->data.result;
       Transfer* t = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
-      curl_multi_remove_handle(multi, easy);
+      lib.easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+      lib.multi_remove_handle(multi, easy);
       t->multi = nullptr;
       t->result = result;
       complete(*t);
@@ -306,7 +308,7 @@ struct AgentHttpClient::Impl {
   }
 
   asio::awaitable<void> perform(Transfer& t) {
-    if (curl_multi_add_handle(multi, t.easy) != CURLM_OK) co_return;
+    if (lib.multi_add_handle(multi, t.easy) != CURLM_OK) co_return;
     t.multi = multi;
     while (!t.finished) co_await t.signal.async_wait(use_tuple);
   }
@@ -314,48 +316,48 @@ struct AgentHttpClient::Impl {
   bool prepare(Transfer& t, const std::string& method, const std::string& url,
                const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
                Clock::duration left) {
-    t.easy = curl_easy_init();
+    t.easy = lib.easy_init();
     if (!t.easy) return false;
     CURL* e = t.easy;
     const long limit_ms =
         std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
-    bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http") == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+    bool ok = lib.easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+              lib.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
+              lib.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http") == CURLE_OK &&
+              lib.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
               // Each request gets a connection of its own, closed after it.
-              curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limit_ms) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_PRIVATE, &t) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this) == CURLE_OK;
-    if (ok && upper_http_proxy) ok = curl_easy_setopt(e, CURLOPT_PROXY, upper_http_proxy->c_str()) == CURLE_OK;
+              lib.easy_setopt(e, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
+              lib.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+              lib.easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              lib.easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
+              lib.easy_setopt(e, CURLOPT_TIMEOUT_MS, limit_ms) == CURLE_OK &&
+              lib.easy_setopt(e, CURLOPT_PRIVATE, &t) == CURLE_OK &&
+              lib.easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
+              lib.easy_setopt(e, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+              lib.easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
+              lib.easy_setopt(e, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+              lib.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket) == CURLE_OK &&
+              lib.easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket) == CURLE_OK &&
+              lib.easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this) == CURLE_OK;
+    if (ok && upper_http_proxy) ok = lib.easy_setopt(e, CURLOPT_PROXY, upper_http_proxy->c_str()) == CURLE_OK;
     if (!ok) return false;
 
     const bool sends_body = !(method == "HEAD" || (method == "GET" && body.empty()));
     if (method == "HEAD") {
-      ok = curl_easy_setopt(e, CURLOPT_NOBODY, 1L) == CURLE_OK;
+      ok = lib.easy_setopt(e, CURLOPT_NOBODY, 1L) == CURLE_OK;
     } else if (!sends_body) {
-      ok = curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+      ok = lib.easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
     } else {
       // The body goes out with a content-length, even when it is empty.
-      ok = curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
-           curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str()) == CURLE_OK &&
-           (method == "POST" || curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK);
+      ok = lib.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
+           lib.easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str()) == CURLE_OK &&
+           (method == "POST" || lib.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK);
     }
     if (!ok) return false;
 
     bool has_content_type = false;
     auto add = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+      curl_slist* next = lib.slist_append(t.header_list, line.c_str());
       if (!next) return false;
       t.header_list = next;
       return true;
@@ -372,7 +374,7 @@ struct AgentHttpClient::Impl {
       if (!has_content_type && !add("Content-Type:")) return false;
       if (!add("Expect:")) return false;
     }
-    return !t.header_list || curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list) == CURLE_OK;
+    return !t.header_list || lib.easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list) == CURLE_OK;
   }
 
   asio::awaitable<AgentResult> send(AgentRequest request) {
@@ -381,13 +383,13 @@ struct AgentHttpClient::Impl {
     std::string url = std::move(request.url);
     std::string body = std::move(request.body);
     auto headers = std::move(request.headers);
-    const auto current = parse_http_url(url.c_str(), false);
+    const auto current = parse_http_url(lib, url.c_str(), false);
     std::string authority = current ? current->authority : std::string();
 
     for (int hop = 0;; ++hop) {
       const auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) co_return AgentError{sending_error(url)};
-      Transfer t(executor);
+      Transfer t(lib, executor);
       t.max_body = request.max_response_body;
       if (!prepare(t, method, url, headers, body, left)) co_return AgentError{sending_error(url)};
       co_await perform(t);
@@ -400,10 +402,10 @@ struct AgentHttpClient::Impl {
       }
       if (!is_redirect(response.status) || hop == MAX_REDIRECTS) co_return response;
       char* location = nullptr;
-      if (curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) co_return response;
+      if (lib.easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) co_return response;
       // An agent may only send the bridge on to another agent target: a
       // redirect anywhere else is handed back as the answer.
-      auto next = parse_http_url(location, true);
+      auto next = parse_http_url(lib, location, true);
       if (!next) co_return response;
 
       const unsigned status = response.status;
@@ -423,13 +425,20 @@ struct AgentHttpClient::Impl {
   }
 };
 
-AgentHttpClient::AgentHttpClient(asio::any_io_executor executor)
-    : impl_(std::make_unique<Impl>(std::move(executor))) {}
+AgentHttpClient::AgentHttpClient(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
 AgentHttpClient::~AgentHttpClient() = default;
 
 asio::awaitable<AgentResult> AgentHttpClient::send(AgentRequest request) {
-  return impl_->send(std::move(request));
+  if (!impl_) {
+    if (!library_) library_ = CurlLibrary::load();
+    try {
+      if (library_) impl_ = std::make_unique<Impl>(*library_, executor_);
+    } catch (const std::runtime_error&) {
+    }
+    if (!impl_) co_return AgentError{sending_error(request.url)};
+  }
+  co_return co_await impl_->send(std::move(request));
 }
 
 }  // namespace tarnwick

@@ -50,6 +50,8 @@ using AgentResult = std::variant<AgentResponse, AgentError>;
 // One per process. Every request gets a connection of its own: nothing is
 // reused between requests. Redirects are followed only towards hosts that
 // pass the agent target gate.
+struct CurlLibrary;
+
 class AgentHttpClient {
  public:
   explicit AgentHttpClient(asio::any_io_executor executor);
@@ -62,6 +64,9 @@ class AgentHttpClient {
   struct Impl;
 
  private:
+  asio::any_io_executor executor_;
+  // Both are made on the first request.
+  std::unique_ptr<CurlLibrary> library_;
   std::unique_ptr<Impl> impl_;
 };
 
