@@ -8,7 +8,7 @@ bash scripts/install-deps.sh test
 
 build() { # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DTARNWICK_BENCH=OFF "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DTARNWICK_TESTS=ON -DTARNWICK_BENCH=OFF "$@" >/dev/null
   cmake --build "$dir"
 }
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
