@@ -16,10 +16,10 @@ build build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON
 
 status=0
 echo "== tests: release build"
-ctest --test-dir build --output-on-failure || status=1
+ctest --test-dir build --output-on-failure --no-tests=error || status=1
 echo "== tests: sanitizer build"
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure || status=1
+  ctest --test-dir build-asan --output-on-failure --no-tests=error || status=1
 if [ -x tests/browser/run.sh ]; then
   echo "== tests: browser"
   TARNWICK_BRIDGE_BIN="$PWD/build/tarnwick-bridge" tests/browser/run.sh || status=1
