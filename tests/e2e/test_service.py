@@ -167,3 +167,16 @@ def test_listener_is_loopback_only(bridge):
         listening = [line.split()[1] for line in f.readlines()[1:] if line.split()[3] == "0A"]
     assert f"0100007F:{bridge.port:04X}" in listening
     assert f"00000000:{bridge.port:04X}" not in listening
+
+
+def test_udp_bind_failure_is_reported_after_the_banner(bridge_bin):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+        taken.bind(("0.0.0.0", 0))
+        udp_port = taken.getsockname()[1]
+        b = start_bridge(bridge_bin, "--udp", str(udp_port))
+        try:
+            assert b.banner.startswith(f"tarnwick-bridge: Udp({udp_port}) ")
+            assert b.proc.wait(10) == 1
+            assert b.proc.stderr.read() == f"cannot bind UDP {udp_port}: Address already in use (os error 98)\n".encode()
+        finally:
+            b.stop()
