@@ -26,7 +26,9 @@ constexpr std::size_t FRAME = 280;  // the largest MAVLink 2 frame
 // Markers outside every run's sequence range: the page is listening, and
 // the end of trial k.
 constexpr std::uint64_t WARM = SENTINEL;
-std::uint64_t end_marker(int trial) { return SENTINEL - 1 - static_cast<std::uint64_t>(trial); }
+std::uint64_t end_marker(int trial) {
+  return SENTINEL - 1 - static_cast<std::uint64_t>(trial);
+}
 constexpr double PACED_CPU_RATE = 20000;  // msgs/s: a busy telemetry link
 constexpr double PACED_CPU_SECONDS = 2.0;
 
@@ -270,7 +272,8 @@ class BridgeBench {
     } else {
       const auto tick = std::chrono::microseconds(250);
       const std::uint64_t per_tick = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(rate / 4000));
-      const auto period = std::chrono::duration_cast<Clock::duration>(tick * (static_cast<double>(per_tick) / (rate / 4000)));
+      const auto period =
+          std::chrono::duration_cast<Clock::duration>(tick * (static_cast<double>(per_tick) / (rate / 4000)));
       auto next = start;
       for (std::uint64_t seq = 0; seq < count && Clock::now() < send_deadline;) {
         for (std::uint64_t k = 0; k < per_tick && seq < count; ++k, ++seq) {
@@ -297,7 +300,8 @@ class BridgeBench {
     if (!done) page.abort();
     rx.join();
     r.cpu = sut_.cpu() - cpu0;
-    r.seconds = std::chrono::duration<double>((last_rx == Clock::time_point{} ? Clock::now() : last_rx) - start).count();
+    r.seconds =
+        std::chrono::duration<double>((last_rx == Clock::time_point{} ? Clock::now() : last_rx) - start).count();
     r.ok = warm && done && r.checker.clean();
     return r;
   }
@@ -342,7 +346,8 @@ class BridgeBench {
     }
     rx.join();
     r.cpu = sut_.cpu() - cpu0;
-    r.seconds = std::chrono::duration<double>((last_rx == Clock::time_point{} ? Clock::now() : last_rx) - start).count();
+    r.seconds =
+        std::chrono::duration<double>((last_rx == Clock::time_point{} ? Clock::now() : last_rx) - start).count();
     r.ok = r.checker.clean() && r.checker.lost() == 0;
     return r;
   }
@@ -408,7 +413,9 @@ std::string rate_text(double per_second) {
   return fmt("%.0f", per_second);
 }
 
-double us_per(double cpu_seconds, std::uint64_t n) { return n ? cpu_seconds * 1e6 / static_cast<double>(n) : 0; }
+double us_per(double cpu_seconds, std::uint64_t n) {
+  return n ? cpu_seconds * 1e6 / static_cast<double>(n) : 0;
+}
 
 }  // namespace
 
@@ -516,10 +523,10 @@ int run_bridge(const Args& args) {
   page.reset();
 
   b.sut_.child->stop();
-  std::printf("| %s | %s | %s (loss %.1f%%) | %s | %.0f | %.0f | %.2f | %.2f | %.1f | %.1f | %.1f | %s |\n", name.c_str(),
-              rate_text(lossless).c_str(), rate_text(flat_rate).c_str(), flat_loss, rate_text(up_rate).c_str(),
-              rtt.p50_us, rtt.p99_us, cpu_down, cpu_up, rss_idle / 1024.0, rss_hundred / 1024.0,
-              (rss_hundred - rss_one) / 99.0, problems.empty() ? "ok" : problems.c_str());
+  std::printf("| %s | %s | %s (loss %.1f%%) | %s | %.0f | %.0f | %.2f | %.2f | %.1f | %.1f | %.1f | %s |\n",
+              name.c_str(), rate_text(lossless).c_str(), rate_text(flat_rate).c_str(), flat_loss,
+              rate_text(up_rate).c_str(), rtt.p50_us, rtt.p99_us, cpu_down, cpu_up, rss_idle / 1024.0,
+              rss_hundred / 1024.0, (rss_hundred - rss_one) / 99.0, problems.empty() ? "ok" : problems.c_str());
   std::fflush(stdout);
   return 0;
 }
@@ -605,7 +612,10 @@ int run_floor(const Args& args) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = sut.cpu() - cpu0;
-  if (!flow.clean() || flow.unique != sent) problems += fmt("echo: %llu of %llu back; ", static_cast<unsigned long long>(flow.unique), static_cast<unsigned long long>(sent)) + (flow.clean() ? "" : flow.summary() + "; ");
+  if (!flow.clean() || flow.unique != sent)
+    problems += fmt("echo: %llu of %llu back; ", static_cast<unsigned long long>(flow.unique),
+                    static_cast<unsigned long long>(sent)) +
+                (flow.clean() ? "" : flow.summary() + "; ");
   const double rate = static_cast<double>(flow.unique) / seconds;
 
   Checker rtt_check(10000);
@@ -623,8 +633,8 @@ int run_floor(const Args& args) {
   sut.child->stop();
   const std::string rate_cell = rate_text(rate) + " (echo)";
   std::printf("| %s | %s | %s | %s | %.0f | %.0f | %.2f | %.2f | %.1f | %.1f | %.1f | %s |\n", name.c_str(),
-              rate_cell.c_str(), rate_cell.c_str(), rate_cell.c_str(), rtt.p50_us, rtt.p99_us,
-              us_per(cpu, flow.unique), us_per(cpu, flow.unique), rss_idle / 1024.0, rss_hundred / 1024.0,
+              rate_cell.c_str(), rate_cell.c_str(), rate_cell.c_str(), rtt.p50_us, rtt.p99_us, us_per(cpu, flow.unique),
+              us_per(cpu, flow.unique), rss_idle / 1024.0, rss_hundred / 1024.0,
               ws ? (rss_hundred - rss_one) / 99.0 : 0.0, problems.empty() ? "ok" : problems.c_str());
   std::fflush(stdout);
   return 0;

@@ -64,12 +64,14 @@ asio::awaitable<void> http_client(std::uint16_t port, std::string request, std::
   }
 }
 
-HttpTally http_phase(std::uint16_t port, const std::string& request, const std::string& body, int conns,
-                     double seconds, bool record) {
+HttpTally http_phase(std::uint16_t port, const std::string& request, const std::string& body, int conns, double seconds,
+                     bool record) {
   asio::io_context io(1);
   HttpTally tally;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  for (int i = 0; i < conns; ++i) asio::co_spawn(io, http_client(port, request, body, deadline, tally, record), asio::detached);
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (int i = 0; i < conns; ++i)
+    asio::co_spawn(io, http_client(port, request, body, deadline, tally, record), asio::detached);
   io.run();
   return tally;
 }
@@ -146,7 +148,9 @@ EchoResult echo_run(std::uint16_t port, const std::string& target, const std::st
     if (sent < count && Clock::now() < deadline) write_one(sent++);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (sut) r.cpu_us = (tree_cpu_seconds(sut->pid()) - cpu0) * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, flow.unique));
+  if (sut)
+    r.cpu_us =
+        (tree_cpu_seconds(sut->pid()) - cpu0) * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, flow.unique));
   if (!flow.clean() || flow.unique != sent) {
     r.problems += fmt("flow: %llu of %llu back; ", static_cast<unsigned long long>(flow.unique),
                       static_cast<unsigned long long>(sent));
@@ -157,9 +161,8 @@ EchoResult echo_run(std::uint16_t port, const std::string& target, const std::st
 }
 
 // Many sessions, each with one 280-byte message in flight, for a fixed time.
-asio::awaitable<void> fair_session(std::uint16_t port, std::string target, std::string origin,
-                                   Clock::time_point start, Clock::time_point deadline, std::uint64_t& count,
-                                   bool& failed) {
+asio::awaitable<void> fair_session(std::uint16_t port, std::string target, std::string origin, Clock::time_point start,
+                                   Clock::time_point deadline, std::uint64_t& count, bool& failed) {
   auto ex = co_await asio::this_coro::executor;
   websocket::stream<tcp::socket> ws(ex);
   auto [cec] = co_await ws.next_layer().async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_tuple);
@@ -232,7 +235,8 @@ int run_http(const Args& args) {
   const long rss = sut ? tree_rss_kib(sut->pid()) : 0;
   std::string problems;
   if (many.bad || one.bad) problems = fmt("%llu failed", static_cast<unsigned long long>(many.bad + one.bad));
-  const std::string cpu_cell = sut ? fmt("%.1f", cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, many.ok))) : "-";
+  const std::string cpu_cell =
+      sut ? fmt("%.1f", cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, many.ok))) : "-";
   std::printf("| %s | %s | %.0f | %.0f | %s | %.1f | %llu | %s |\n", name.c_str(),
               rate_text(static_cast<double>(many.ok) / seconds).c_str(), lat.p50_us, lat.p99_us, cpu_cell.c_str(),
               rss / 1024.0, static_cast<unsigned long long>(many.connects), problems.empty() ? "ok" : problems.c_str());
@@ -264,8 +268,10 @@ int run_relay(const Args& args) {
   {
     asio::io_context io(1);
     const auto start = Clock::now() + std::chrono::seconds(3);
-    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(fair_seconds));
-    for (auto& c : counts) asio::co_spawn(io, fair_session(port, target, origin, start, deadline, c, failed), asio::detached);
+    const auto deadline =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(fair_seconds));
+    for (auto& c : counts)
+      asio::co_spawn(io, fair_session(port, target, origin, start, deadline, c, failed), asio::detached);
     io.run();
   }
   std::vector<double> rates;

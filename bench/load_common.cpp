@@ -208,7 +208,9 @@ Child::Child(std::vector<std::string> argv, bool quiet) {
   if (pid_ > 0) setpgid(pid_, pid_);
 }
 
-Child::~Child() { stop(); }
+Child::~Child() {
+  stop();
+}
 
 bool Child::alive() {
   if (pid_ <= 0) return false;
@@ -251,7 +253,9 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit) {
 Percentiles percentiles(std::vector<double> s) {
   if (s.empty()) return {};
   std::sort(s.begin(), s.end());
-  auto at = [&](double q) { return s[std::min(s.size() - 1, static_cast<std::size_t>(q * static_cast<double>(s.size())))]; };
+  auto at = [&](double q) {
+    return s[std::min(s.size() - 1, static_cast<std::size_t>(q * static_cast<double>(s.size())))];
+  };
   return {at(0.50), at(0.99)};
 }
 
@@ -275,6 +279,8 @@ bool Page::open(std::uint16_t port, const std::string& target, const std::string
   return !ec;
 }
 
-void Page::abort() { ::shutdown(ws.next_layer().native_handle(), SHUT_RDWR); }
+void Page::abort() {
+  ::shutdown(ws.next_layer().native_handle(), SHUT_RDWR);
+}
 
 }  // namespace bench

@@ -15,7 +15,9 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-asio::ip::address_v4 parse_addr(const std::string& text) { return asio::ip::make_address_v4(text); }
+asio::ip::address_v4 parse_addr(const std::string& text) {
+  return asio::ip::make_address_v4(text);
+}
 
 asio::awaitable<void> ws_echo_session(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true));
@@ -104,7 +106,11 @@ int serve_udp_echo(const Args& args) {
   }
 }
 
-int serve_ws_echo(const Args& args) { return serve_tcp(args, ws_echo_session); }
-int serve_http(const Args& args) { return serve_tcp(args, http_session); }
+int serve_ws_echo(const Args& args) {
+  return serve_tcp(args, ws_echo_session);
+}
+int serve_http(const Args& args) {
+  return serve_tcp(args, http_session);
+}
 
 }  // namespace bench

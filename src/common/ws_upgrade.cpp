@@ -11,7 +11,9 @@ namespace tarnwick {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace
 
@@ -63,7 +65,7 @@ void apply_ws_settings(WsStream& ws) {
 }
 
 asio::awaitable<std::optional<WsStream>> accept_upgrade(tcp::socket socket, const RequestHead& head,
-                                                         beast::flat_buffer& already_read) {
+                                                        beast::flat_buffer& already_read) {
   // The request has passed the rules above. Beast validates a handshake of
   // its own, stricter in places (the key's length), so it is handed a
   // canonical request and the answer carries the accept value computed from

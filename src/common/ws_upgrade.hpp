@@ -26,7 +26,7 @@ std::string websocket_accept_key(std::string_view client_key);
 // server-role WebSocket. `already_read` holds bytes the HTTP reader took from
 // the socket after the request head. Empty if the hand-over fails.
 asio::awaitable<std::optional<WsStream>> accept_upgrade(tcp::socket socket, const RequestHead& head,
-                                                         beast::flat_buffer& already_read);
+                                                        beast::flat_buffer& already_read);
 
 // The settings every WebSocket of this server runs with, in either role.
 void apply_ws_settings(WsStream& ws);

@@ -47,16 +47,20 @@ std::optional<asio::ip::address_v4> parse_agent_target(std::string_view text) {
   if (pos != text.size()) return std::nullopt;
   const unsigned a = octets[0];
   const unsigned b = octets[1];
-  const bool accepted = a == 10 || a == 127 || (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) ||
-                        (a == 192 && b == 168);
+  const bool accepted =
+      a == 10 || a == 127 || (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
   if (!accepted) return std::nullopt;
   return asio::ip::address_v4({static_cast<unsigned char>(octets[0]), static_cast<unsigned char>(octets[1]),
                                static_cast<unsigned char>(octets[2]), static_cast<unsigned char>(octets[3])});
 }
 
-Response origin_refusal() { return text_response(403, "origin not allowed"); }
+Response origin_refusal() {
+  return text_response(403, "origin not allowed");
+}
 
-Response target_refusal() { return text_response(403, "target must be a private IPv4 address"); }
+Response target_refusal() {
+  return text_response(403, "target must be a private IPv4 address");
+}
 
 Response agent_preflight(const BridgeState& state, const RequestHead& head) {
   const auto origin = request_origin(head);

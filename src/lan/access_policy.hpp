@@ -12,8 +12,8 @@
 
 namespace tarnwick {
 
-inline constexpr std::string_view DEV_ORIGINS[] = {
-    "http://localhost:3000", "http://127.0.0.1:3000", "http://localhost:4000", "http://127.0.0.1:4000"};
+inline constexpr std::string_view DEV_ORIGINS[] = {"http://localhost:3000", "http://127.0.0.1:3000",
+                                                   "http://localhost:4000", "http://127.0.0.1:4000"};
 
 // The first "origin" header, if it holds only TAB and visible ASCII.
 std::optional<std::string_view> request_origin(const RequestHead& head);

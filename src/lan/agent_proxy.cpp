@@ -17,7 +17,9 @@ bool is_path_byte(unsigned char c) {
   return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool is_query_byte(unsigned char c) { return c >= 0x21 && c <= 0x7E && c != '#'; }
+bool is_query_byte(unsigned char c) {
+  return c >= 0x21 && c <= 0x7E && c != '#';
+}
 
 template <typename Keep>
 void append_encoded(std::string& out, std::string_view text, Keep keep) {
@@ -53,8 +55,7 @@ Response answer_from(AgentResponse agent, std::string_view origin) {
 
 }  // namespace
 
-std::string agent_url(const asio::ip::address_v4& agent, std::string_view path,
-                      std::optional<std::string_view> query) {
+std::string agent_url(const asio::ip::address_v4& agent, std::string_view path, std::optional<std::string_view> query) {
   std::string url = "http://" + agent.to_string() + ":" + std::to_string(AGENT_HTTP_PORT) + "/";
   append_encoded(url, path, is_path_byte);
   if (query) {

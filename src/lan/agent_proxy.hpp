@@ -25,7 +25,6 @@ asio::awaitable<Response> proxy_agent_request(const BridgeState& state, AgentHtt
 // The agent URL for a decoded path and a raw query. Whatever the path holds,
 // it stays a path: the host cannot change and no blank or control byte
 // reaches the agent's request line.
-std::string agent_url(const asio::ip::address_v4& agent, std::string_view path,
-                      std::optional<std::string_view> query);
+std::string agent_url(const asio::ip::address_v4& agent, std::string_view path, std::optional<std::string_view> query);
 
 }  // namespace tarnwick

@@ -9,11 +9,8 @@ Response health(const BridgeState& state) {
   const std::uint64_t clients = state.clients.load(std::memory_order_relaxed);
   // nlohmann::json keeps object keys sorted, which is the order the answer needs.
   const nlohmann::json body = {
-      {"bridge", "tarnwick"},
-      {"clients", clients},
-      {"mode", link_label(state.link)},
-      {"rx_packets", rx_packets},
-      {"version", TARNWICK_VERSION},
+      {"bridge", "tarnwick"},     {"clients", clients},          {"mode", link_label(state.link)},
+      {"rx_packets", rx_packets}, {"version", TARNWICK_VERSION},
   };
   return json_response(body.dump());
 }

@@ -28,8 +28,7 @@ constexpr int UDP_BATCH = 64;
 
 // ---- UDP ----
 
-asio::awaitable<void> udp_receiver(udp::socket& socket, std::optional<udp::endpoint>& udp_peer,
-                                   BridgeState& state) {
+asio::awaitable<void> udp_receiver(udp::socket& socket, std::optional<udp::endpoint>& udp_peer, BridgeState& state) {
   std::array<std::uint8_t, LINK_READ_BUFFER> buffer{};
   socket.non_blocking(true);
   for (;;) {

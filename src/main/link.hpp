@@ -18,8 +18,7 @@ inline constexpr auto TCP_RETRY_DELAY = std::chrono::seconds(3);
 using BlockingExecutor = asio::thread_pool::executor_type;
 
 // The link task: runs for the life of the process.
-asio::awaitable<void> run_link(std::shared_ptr<BridgeState> state, QueueReceiver link_rx,
-                               BlockingExecutor blocking);
+asio::awaitable<void> run_link(std::shared_ptr<BridgeState> state, QueueReceiver link_rx, BlockingExecutor blocking);
 
 // Counts one link read and hands a copy to the newest bridge client, if any.
 void deliver_to_client(BridgeState& state, std::span<const std::uint8_t> bytes);

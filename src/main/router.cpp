@@ -34,7 +34,9 @@ constexpr std::size_t LINGER_BYTES = 64 * 1024 * 1024;
 constexpr std::string_view GET_ONLY = "GET,HEAD";
 constexpr std::string_view AGENT_METHODS = "GET,HEAD,POST,PUT,DELETE,OPTIONS";
 
-bool is_get(std::string_view method) { return method == "GET" || method == "HEAD"; }
+bool is_get(std::string_view method) {
+  return method == "GET" || method == "HEAD";
+}
 
 RouteMatch get_only(Route route, std::string_view method) {
   RouteMatch m;
@@ -105,8 +107,8 @@ asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
 // The answer to a request the parser could not read.
 std::optional<Response> parse_error_response(const error_code& ec) {
   if (ec == http::error::header_limit) return Response{431, {}, {}};
-  if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+  if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
+      ec != http::error::partial_message) {
     return Response{400, {}, {}};
   }
   return std::nullopt;
@@ -216,8 +218,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ServiceContext contex
               response = std::move(refusal);
               break;
             }
-            response = co_await proxy_agent_request(state, *context.agent_client, *ip, *agent_path, query, head,
-                                                    read_body);
+            response =
+                co_await proxy_agent_request(state, *context.agent_client, *ip, *agent_path, query, head, read_body);
             break;
           }
           case Route::Bridge:

@@ -46,12 +46,26 @@ TEST(CommandLine, AcceptedArgumentLists) {
 
 TEST(CommandLine, RefusedArgumentListsShowUsage) {
   const std::vector<Args> cases = {
-      {"--help"},          {"-h"},           {""},                  {"5000"},
-      {"--port=9000"},     {"--PORT", "1"},  {"--udp", "--port", "9000"},
-      {"--port"},          {"--allow-origin"}, {"--port", "65536"}, {"--port", "-1"},
-      {"--port", ""},      {"--port", "+"},  {"--port", "1 2"},     {"--port", " 1"},
-      {"--udp", "++1"},    {"--port", "0x10"}, {"--bogus", "--install-autostart"},
-      {"--", "--udp", "1"}, {"--tcp", "\xff"},
+      {"--help"},
+      {"-h"},
+      {""},
+      {"5000"},
+      {"--port=9000"},
+      {"--PORT", "1"},
+      {"--udp", "--port", "9000"},
+      {"--port"},
+      {"--allow-origin"},
+      {"--port", "65536"},
+      {"--port", "-1"},
+      {"--port", ""},
+      {"--port", "+"},
+      {"--port", "1 2"},
+      {"--port", " 1"},
+      {"--udp", "++1"},
+      {"--port", "0x10"},
+      {"--bogus", "--install-autostart"},
+      {"--", "--udp", "1"},
+      {"--tcp", "\xff"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -60,9 +74,8 @@ TEST(CommandLine, RefusedArgumentListsShowUsage) {
 }
 
 TEST(CommandLine, AutostartOptionsEndParsingAtOnce) {
-  for (const Args& args : std::vector<Args>{{"--install-autostart"},
-                                            {"--uninstall-autostart"},
-                                            {"--udp", "5000", "--install-autostart", "--bogus"}}) {
+  for (const Args& args : std::vector<Args>{
+           {"--install-autostart"}, {"--uninstall-autostart"}, {"--udp", "5000", "--install-autostart", "--bogus"}}) {
     EXPECT_TRUE(std::holds_alternative<ShowAutostartNotice>(interpret_arguments(args)));
   }
 }
@@ -71,14 +84,26 @@ TEST(CommandLine, UsageTextIsExact) {
   // Runs of blanks align the descriptions; they are part of the text.
   EXPECT_EQ(USAGE_TEXT,
             "tarnwick-bridge \xE2\x80\x94 local MAVLink \xE2\x87\x84 ws://127.0.0.1 bridge\n\nUsage:\n"
-            "tarnwick-bridge" + std::string(20, ' ') + "UDP 14550 \xE2\x86\x92 ws://127.0.0.1:14551\n"
-            "tarnwick-bridge --udp <port>" + std::string(7, ' ') + "listen for MAVLink on UDP <port>\n"
-            "tarnwick-bridge --tcp <host:port>" + std::string(2, ' ') + "connect to a TCP MAVLink stream\n"
-            "tarnwick-bridge --port <port>" + std::string(6, ' ') + "WebSocket port (default 14551)\n"
-            "tarnwick-bridge --allow-origin <url>" + std::string(3, ' ') +
+            "tarnwick-bridge" +
+                std::string(20, ' ') +
+                "UDP 14550 \xE2\x86\x92 ws://127.0.0.1:14551\n"
+                "tarnwick-bridge --udp <port>" +
+                std::string(7, ' ') +
+                "listen for MAVLink on UDP <port>\n"
+                "tarnwick-bridge --tcp <host:port>" +
+                std::string(2, ' ') +
+                "connect to a TCP MAVLink stream\n"
+                "tarnwick-bridge --port <port>" +
+                std::string(6, ' ') +
+                "WebSocket port (default 14551)\n"
+                "tarnwick-bridge --allow-origin <url>" +
+                std::string(3, ' ') +
                 "extra origin allowed to use LAN-proxy mode\n"
-            "tarnwick-bridge --install-autostart" + std::string(4, ' ') + "(Windows) start with the machine\n"
-            "tarnwick-bridge --uninstall-autostart" + std::string(2, ' ') + "(Windows) remove autostart\n");
+                "tarnwick-bridge --install-autostart" +
+                std::string(4, ' ') +
+                "(Windows) start with the machine\n"
+                "tarnwick-bridge --uninstall-autostart" +
+                std::string(2, ' ') + "(Windows) remove autostart\n");
 }
 
 TEST(LinkKind, TextForms) {
