@@ -2,18 +2,14 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
 #include "hosted_origins.hpp"
 
 namespace tarnwick {
 
 std::optional<std::string_view> request_origin(const RequestHead& head) {
   const auto origin = first_header(head, "origin");
-  if (!origin) return std::nullopt;
-  const bool visible = std::all_of(origin->begin(), origin->end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7E);
-  });
-  if (!visible) return std::nullopt;
+  if (!origin || !is_plain_header_text(*origin)) return std::nullopt;
   return origin;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
 #include "lan/access_policy.hpp"
 #include "lan/discovery.hpp"
 
@@ -35,16 +36,9 @@ void append_encoded(std::string& out, std::string_view text, Keep keep) {
   }
 }
 
-bool is_header_text(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c <= 0x7E);
-  });
-}
-
 Response answer_from(AgentResponse agent, std::string_view origin) {
   std::string content_type = std::string(APPLICATION_JSON);
-  if (agent.content_type && is_header_text(*agent.content_type)) content_type = std::move(*agent.content_type);
+  if (agent.content_type && is_plain_header_text(*agent.content_type)) content_type = std::move(*agent.content_type);
   if (!agent.body_complete) agent.body.clear();
   return Response{agent.status,
                   {{"content-type", std::move(content_type)},
