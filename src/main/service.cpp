@@ -23,7 +23,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, ServiceContext context
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (!ec) {
-      asio::co_spawn(executor, serve_connection(std::move(socket), context), asio::detached);
+      // Whatever ends one connection, even a fault, ends only that connection:
+      // the link and the other pages go on.
+      asio::co_spawn(executor, serve_connection(std::move(socket), context), [](const std::exception_ptr&) {});
       continue;
     }
     if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
