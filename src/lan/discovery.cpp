@@ -113,7 +113,7 @@ asio::awaitable<Response> list_agents(const BridgeState& state, AgentHttpClient&
   for (int n = 1; n <= HOSTS_PER_NETWORK; ++n) {
     network[3] = static_cast<unsigned char>(n);
     asio::co_spawn(executor, probe_agent(client, asio::ip::address_v4(network)),
-                   [scan, n](std::exception_ptr failure, std::optional<nlohmann::json> record) {
+                   [scan, n](const std::exception_ptr& failure, std::optional<nlohmann::json> record) {
                      if (!failure) scan->records[n - 1] = std::move(record);
                      if (--scan->running == 0) scan->all_done.cancel();
                    });
