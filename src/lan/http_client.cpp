@@ -203,6 +203,7 @@ struct AgentHttpClient::Impl {
   const CurlLibrary& lib;
   asio::any_io_executor executor;
   asio::steady_timer timer;
+  bool timer_pending = false;
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watcher>> watchers;
   std::optional<std::string> upper_http_proxy;
@@ -229,13 +230,21 @@ struct AgentHttpClient::Impl {
     try {
       if (timeout_ms < 0) {
         self->timer.cancel();
+        self->timer_pending = false;
         return 0;
       }
+      // A wait that ends no later than curl now asks for is kept: waking curl
+      // early is harmless (it asks again), and re-arming the timer for every
+      // callback costs a system call each time.
+      const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+      if (self->timer_pending && self->timer.expiry() <= deadline) return 0;
       // Even a zero time-out goes through the loop: curl must not be called
       // from inside its own callback.
-      self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+      self->timer.expires_at(deadline);
+      self->timer_pending = true;
       self->timer.async_wait([self](error_code ec) {
         if (ec) return;
+        self->timer_pending = false;
         int running = 0;
         self->lib.multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
         self->drain();
