@@ -41,14 +41,6 @@ asio::awaitable<void> relay_messages(WsStream& from, WsStream& to) {
   }
 }
 
-// The pump's end leaves the session Half-open: only the page's side may end
-// it, so after the pump has finished this waits to be cancelled.
-asio::awaitable<void> pump_then_idle(WsStream& agent, WsStream& browser) {
-  co_await pump_agent_to_browser(agent, browser);
-  asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await idle.async_wait(use_tuple);
-}
-
 // Closes `socket` when `limit` expires. Moving the expiry restarts the wait;
 // only cancellation from outside ends it early.
 asio::awaitable<void> close_at(asio::steady_timer& limit, tcp::socket& socket) {
@@ -146,7 +138,9 @@ asio::awaitable<void> relay_agent_ws(WsStream browser, asio::ip::address_v4 targ
     co_await refuse_browser(browser);
     co_return;
   }
-  co_await (browser_to_agent(browser, agent) || pump_then_idle(agent, browser));
+  // The pump's end leaves the session Half-open: only the page's side ends it.
+  auto pumping = run_then_idle(pump_agent_to_browser(agent, browser));
+  co_await (browser_to_agent(browser, agent) || std::move(pumping));
 }
 
 }  // namespace tarnwick

@@ -20,14 +20,6 @@ asio::awaitable<void> client_writer(WsStream& ws, QueueReceiver client_rx) {
   }
 }
 
-// The writer's end must not end the client: the page may still send. Only the
-// reader's end (through cancellation) finishes this.
-asio::awaitable<void> writer_then_idle(WsStream& ws, QueueReceiver client_rx) {
-  co_await client_writer(ws, std::move(client_rx));
-  asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await idle.async_wait(use_tuple);
-}
-
 // Puts every Binary message of the page into the link queue until the page's
 // stream ends or fails. Text is dropped; control frames never surface here.
 asio::awaitable<void> client_reader(WsStream& ws, QueueSender link_tx) {
@@ -54,7 +46,9 @@ asio::awaitable<void> serve_client(WsStream ws, std::shared_ptr<BridgeState> sta
   state->ws_feed = std::move(client_tx);
   state->clients.fetch_add(1, std::memory_order_relaxed);
   ws.binary(true);
-  co_await (client_reader(ws, state->link_tx) || writer_then_idle(ws, std::move(client_rx)));
+  // The writer's end must not end the client: the page may still send.
+  auto writing = run_then_idle(client_writer(ws, std::move(client_rx)));
+  co_await (client_reader(ws, state->link_tx) || std::move(writing));
   state->clients.fetch_sub(1, std::memory_order_relaxed);
 }
 
