@@ -1,5 +1,5 @@
-// The HTTP client towards agents: libcurl's multi-socket interface driven by
-// the Asio loop.
+// The HTTP client towards agents: plain HTTP/1.1, one connection per request,
+// redirects followed only towards other agent targets.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -47,27 +47,32 @@ struct AgentError {
 
 using AgentResult = std::variant<AgentResponse, AgentError>;
 
+// True when the environment names a proxy for http URLs: http_proxy,
+// HTTP_PROXY, all_proxy or ALL_PROXY set and not empty.
+bool proxy_in_environment();
+
+class CurlTransport;
+
 // One per process. Every request gets a connection of its own: nothing is
 // reused between requests. Redirects are followed only towards hosts that
 // pass the agent target gate.
-struct CurlLibrary;
-
 class AgentHttpClient {
  public:
-  explicit AgentHttpClient(asio::any_io_executor executor);
+  // With `through_proxies`, requests go through libcurl, which applies the
+  // proxy variables of the environment (NO_PROXY included); otherwise they go
+  // straight to the agent over a connection of our own.
+  AgentHttpClient(asio::any_io_executor executor, bool through_proxies);
   ~AgentHttpClient();
   AgentHttpClient(const AgentHttpClient&) = delete;
   AgentHttpClient& operator=(const AgentHttpClient&) = delete;
 
   asio::awaitable<AgentResult> send(AgentRequest request);
 
-  struct Impl;
-
  private:
   asio::any_io_executor executor_;
-  // Both are made on the first request.
-  std::unique_ptr<CurlLibrary> library_;
-  std::unique_ptr<Impl> impl_;
+  bool through_proxies_;
+  // Made on the first request that needs it.
+  std::unique_ptr<CurlTransport> curl_;
 };
 
 }  // namespace tarnwick

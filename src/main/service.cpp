@@ -60,7 +60,7 @@ int run_process(const std::vector<std::string>& args) {
   auto state = std::make_shared<BridgeState>(std::move(settings.allowed_origins), settings.link, std::move(link_tx));
   asio::co_spawn(io, run_link(state, std::move(link_rx), blocking.get_executor()), asio::detached);
 
-  ServiceContext context{state, std::make_shared<AgentHttpClient>(io.get_executor())};
+  ServiceContext context{state, std::make_shared<AgentHttpClient>(io.get_executor(), proxy_in_environment())};
 
   tcp::acceptor acceptor(io);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), settings.ws_port);

@@ -50,6 +50,11 @@ class Agent:
             request.transport.write(head + b"Content-Length: 5\r\nConnection: close\r\n\r\nplain")
             request.transport.close()
             return web.Response()
+        if kind == "raw":
+            # The whole answer as given, then the end of the connection.
+            request.transport.write(bytes.fromhex(request.query["hex"]))
+            request.transport.close()
+            return web.Response()
         if kind == "stall":
             resp = web.StreamResponse(status=201)
             resp.content_length = 100
@@ -119,9 +124,18 @@ def agent(agents):
     return agents[0]
 
 
-@pytest.fixture(scope="module")
-def bridge(bridge_bin, site, agents):
-    b = start_bridge(bridge_bin, env=netns.bridge_env(), netns=site.name)
+# Requests go straight to the agent unless a proxy variable is set; then they
+# go through libcurl, which must behave the same for agents that NO_PROXY
+# exempts. Every test of the proxy runs against both.
+TRANSPORTS = {
+    "direct": {},
+    "libcurl": {"HTTP_PROXY": "http://127.0.0.1:9", "NO_PROXY": "127.0.0.1"},
+}
+
+
+@pytest.fixture(scope="module", params=list(TRANSPORTS))
+def bridge(request, bridge_bin, site, agents):
+    b = start_bridge(bridge_bin, env=netns.bridge_env(**TRANSPORTS[request.param]), netns=site.name)
     yield b
     b.stop()
 
@@ -214,6 +228,22 @@ def test_agent_answer_comes_back_with_cors(site, bridge, agent, path, status, co
     assert resp.header_names() == CORS_NAMES
     assert resp.header("access-control-allow-origin") == ORIGIN
     assert resp.header("access-control-allow-headers") == "x-tarnwick-key, content-type"
+
+
+@pytest.mark.parametrize("answer, status, content_type, body", [
+    (b"HTTP/1.1 201 Created\nContent-Type: text/x\nContent-Length: 2\n\nok", 201, "text/x", b"ok"),
+    (b"HTTP/1.1 200 OK\r\nContent-Type: a\x01b\r\nContent-Length: 2\r\n\r\nok", 200, "application/json", b"ok"),
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n", 200,
+     "application/json", b"abc"),
+    (b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end", 200, "text/plain", b"until the end"),
+    (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 202 Accepted\r\nContent-Length: 1\r\n\r\nx", 202,
+     "application/json", b"x"),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", 200, "application/json", b""),
+])
+def test_loose_and_framed_answers(site, bridge, agent, answer, status, content_type, body):
+    resp = send(site, bridge, "GET", f"/agent/127.0.0.1/raw/x?hex={answer.hex()}")
+    assert (resp.status, resp.header("content-type"), resp.body) == (status, content_type, body)
+    assert resp.header("access-control-allow-origin") == ORIGIN
 
 
 def test_agent_down_gives_502(site, bridge, agent):
