@@ -18,7 +18,7 @@ std::string request_head(const Exchange& exchange, bool with_body) {
   head += exchange.url.target;
   head += " HTTP/1.1\r\nHost: ";
   head += exchange.url.host;
-  if (exchange.url.port != 80) head += ":" + std::to_string(exchange.url.port);
+  if (exchange.url.port != 80) head.append(":").append(std::to_string(exchange.url.port));
   head += "\r\n";
   bool has_accept = false;
   for (const auto& [name, value] : exchange.headers) has_accept = has_accept || beast::iequals(name, "accept");
@@ -30,7 +30,7 @@ std::string request_head(const Exchange& exchange, bool with_body) {
     head += value;
     head += "\r\n";
   }
-  if (with_body) head += "Content-Length: " + std::to_string(exchange.body.size()) + "\r\n";
+  if (with_body) head.append("Content-Length: ").append(std::to_string(exchange.body.size())).append("\r\n");
   head += "\r\n";
   return head;
 }

@@ -133,7 +133,7 @@ std::optional<HttpUrl> make_url(std::string_view authority, std::string_view pat
     url.port = static_cast<std::uint16_t>(value);
   }
   const std::string clean_path = remove_dot_segments(path);
-  if (clean_path.empty() || clean_path.front() != '/') url.target = "/";
+  if (clean_path.empty() || clean_path.front() != '/') url.target.push_back('/');
   append_encoded(url.target, clean_path);
   if (query) {
     url.target += '?';
@@ -145,13 +145,17 @@ std::optional<HttpUrl> make_url(std::string_view authority, std::string_view pat
 }  // namespace
 
 std::string HttpUrl::authority() const {
-  return host + ":" + std::to_string(port);
+  std::string out;
+  out.reserve(host.size() + 6);
+  return out.append(host).append(":").append(std::to_string(port));
 }
 
 std::string HttpUrl::text() const {
-  std::string out = "http://" + host;
-  if (port != 80) out += ":" + std::to_string(port);
-  return out + target;
+  std::string out;
+  out.reserve(16 + host.size() + target.size());
+  out.append("http://").append(host);
+  if (port != 80) out.append(":").append(std::to_string(port));
+  return out.append(target);
 }
 
 std::optional<HttpUrl> parse_http_url(std::string_view text) {
