@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: tarnwick-load MODE [--key value]... [-- command of the system under test]\n"
-                 "modes: serve-udp-echo serve-ws-echo serve-http bridge floor http relay\n");
+                 "modes: serve-udp-echo serve-ws-echo serve-http serve-frame-relay bridge floor http relay\n");
     return 2;
   }
   bench::Args args;
@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
   if (mode == "serve-udp-echo") return bench::serve_udp_echo(args);
   if (mode == "serve-ws-echo") return bench::serve_ws_echo(args);
   if (mode == "serve-http") return bench::serve_http(args);
+  if (mode == "serve-frame-relay") return bench::serve_frame_relay(args);
   if (mode == "bridge") return bench::run_bridge(args);
   if (mode == "floor") return bench::run_floor(args);
   if (mode == "http") return bench::run_http(args);

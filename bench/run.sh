@@ -179,7 +179,7 @@ run_proxy() {
 }
 
 run_relay() {
-  local ns w n dir
+  local ns w n f dir
   ns=tnwbench$$r
   new_namespace "$ns"
   ip netns exec "$ns" "$load" serve-ws-echo --port 8765 &
@@ -202,6 +202,11 @@ run_relay() {
       proxy_read_timeout 1h;")
   ip netns exec "$ns" "$load" relay --name "nginx WebSocket proxy (1 worker)" --port "$n" --target / \
     --sessions "$sessions" -- nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf"
+  # What one write per message costs by itself: the page's upgrade and the
+  # agent's answer passed verbatim, then each frame, unchanged, in one send.
+  f=$(free_port "$ns")
+  ip netns exec "$ns" "$load" relay --name "floor: frame-by-frame tunnel (one write per message)" --port "$f" \
+    --target / --sessions "$sessions" -- "$load" serve-frame-relay --port "$f" --upstream 8765
 }
 
 machine

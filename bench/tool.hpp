@@ -24,6 +24,7 @@ struct Args {
 int serve_udp_echo(const Args& args);
 int serve_ws_echo(const Args& args);
 int serve_http(const Args& args);
+int serve_frame_relay(const Args& args);
 int run_bridge(const Args& args);
 int run_floor(const Args& args);
 int run_http(const Args& args);
