@@ -1,4 +1,7 @@
+#include <sys/socket.h>
+
 #include <boost/optional.hpp>
+#include <cerrno>
 
 #include "lan/http_transport.hpp"
 
@@ -112,6 +115,22 @@ asio::awaitable<error_code> read_head(tcp::socket& socket, beast::flat_buffer& b
   co_return error_code{};
 }
 
+// Starts the connection without waiting for it to be up: the request is then
+// written at once. When the handshake is already done (loopback, a quick
+// LAN), that write goes out without a wait for writability and the checks
+// that follow it; otherwise it waits as a connect would, and a connection that
+// fails makes the write fail.
+error_code start_connect(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) return ec;
+  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) return {};
+  // A non-blocking connect goes on in the background after EINTR too.
+  if (errno == EINPROGRESS || errno == EINTR) return {};
+  return {errno, asio::error::get_system_category()};
+}
+
 }  // namespace
 
 asio::awaitable<ExchangeResult> exchange_directly(const Exchange& exchange) {
@@ -134,8 +153,7 @@ asio::awaitable<ExchangeResult> exchange_directly(const Exchange& exchange) {
     shared_socket->close(ignored);
   });
 
-  auto [connect_ec] = co_await socket.async_connect(tcp::endpoint(address, exchange.url.port), use_tuple);
-  if (connect_ec) co_return result;
+  if (start_connect(socket, tcp::endpoint(address, exchange.url.port))) co_return result;
   const bool with_body = sends_body(exchange.method, exchange.body);
   const std::string head = request_head(exchange, with_body);
   const std::array<asio::const_buffer, 2> request{asio::buffer(head),
