@@ -366,7 +366,8 @@ std::unique_ptr<CurlTransport> CurlTransport::create(asio::any_io_executor execu
   auto library = CurlLibrary::load();
   if (!library) return nullptr;
   try {
-    return std::unique_ptr<CurlTransport>(new CurlTransport(std::make_unique<Impl>(std::move(library), std::move(executor))));
+    return std::unique_ptr<CurlTransport>(
+        new CurlTransport(std::make_unique<Impl>(std::move(library), std::move(executor))));
   } catch (const std::runtime_error&) {
     return nullptr;
   }
