@@ -50,8 +50,7 @@ struct Transfer {
 
   // Reset at every status line: only the final response counts.
   unsigned status = 0;
-  std::optional<std::string> content_type;
-  std::optional<std::string> location;
+  HeadValues values;
   bool head_done = false;
   std::string body;
 
@@ -60,17 +59,6 @@ struct Transfer {
   asio::steady_timer signal;
 };
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trim_line(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const std::size_t length = size * count;
@@ -78,8 +66,7 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
   try {
     if (line.starts_with("HTTP/")) {
       t->status = 0;
-      t->content_type.reset();
-      t->location.reset();
+      t->values = {};
       t->head_done = false;
       const auto space = line.find(' ');
       if (space != std::string_view::npos) {
@@ -90,15 +77,8 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
     } else if (line == "\r\n" || line == "\n") {
       // 1xx heads are followed by the real one.
       if (t->status >= 200) t->head_done = true;
-    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      const auto name = line.substr(0, colon);
-      std::optional<std::string>* slot = nullptr;
-      if (beast::iequals(name, "content-type")) {
-        slot = &t->content_type;
-      } else if (beast::iequals(name, "location")) {
-        slot = &t->location;
-      }
-      if (slot && !*slot) *slot = std::string(trim_line(line.substr(colon + 1)));
+    } else {
+      note_header_line(line, t->values);
     }
   } catch (...) {
     return 0;
@@ -356,8 +336,9 @@ struct CurlTransport::Impl {
     co_await perform(t);
     if (!t.head_done) co_return result;
     result.head_done = true;
-    result.response = AgentResponse{t.status, std::move(t.content_type), std::move(t.body), t.result == CURLE_OK};
-    if (is_redirect(t.status)) result.location = std::move(t.location);
+    result.response =
+        AgentResponse{t.status, std::move(t.values.content_type), std::move(t.body), t.result == CURLE_OK};
+    if (is_redirect(t.status)) result.location = std::move(t.values.location);
     co_return result;
   }
 };

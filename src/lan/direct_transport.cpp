@@ -49,17 +49,6 @@ std::size_t head_end(std::string_view data) {
   return std::string_view::npos;
 }
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-struct HeadValues {
-  std::optional<std::string> content_type;
-  std::optional<std::string> location;
-};
-
 // Reads one answer head into the front of `buffer`, as the HTTP parser will
 // take it. Agents are small devices whose heads are not always strict: lines
 // may end in LF alone and values may hold control bytes. The parser refuses
@@ -88,18 +77,7 @@ asio::awaitable<error_code> read_head(tcp::socket& socket, beast::flat_buffer& b
     std::string_view line = rest.substr(0, lf);
     rest.remove_prefix(lf + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!status_line) {
-      if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        const auto name = line.substr(0, colon);
-        std::optional<std::string>* slot = nullptr;
-        if (beast::iequals(name, "content-type")) {
-          slot = &values.content_type;
-        } else if (beast::iequals(name, "location")) {
-          slot = &values.location;
-        }
-        if (slot && !*slot) *slot = std::string(trim_blanks(line.substr(colon + 1)));
-      }
-    }
+    if (!status_line) note_header_line(line, values);
     status_line = false;
     for (const char c : line) {
       const auto byte = static_cast<unsigned char>(c);

@@ -15,7 +15,27 @@ std::string sending_error(std::string_view url) {
   return "error sending request for url (" + std::string(url) + ")";
 }
 
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
+
+void note_header_line(std::string_view line, HeadValues& values) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  const auto name = line.substr(0, colon);
+  std::optional<std::string>* slot = nullptr;
+  if (beast::iequals(name, "content-type")) {
+    slot = &values.content_type;
+  } else if (beast::iequals(name, "location")) {
+    slot = &values.location;
+  }
+  if (slot && !*slot) *slot = std::string(trim_blanks(line.substr(colon + 1)));
+}
 
 bool proxy_in_environment() {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {

@@ -25,6 +25,17 @@ struct Exchange {
   std::optional<std::size_t> max_response_body;
 };
 
+// What the client reads from an answer head besides its status: only the
+// first of each header counts.
+struct HeadValues {
+  std::optional<std::string> content_type;
+  std::optional<std::string> location;
+};
+
+// Takes note of one header line of an answer head ("Name: value"; a CR or LF
+// at its end is ignored, so are blanks around the value).
+void note_header_line(std::string_view line, HeadValues& values);
+
 struct ExchangeResult {
   // False when no complete answer head arrived: the agent could not be reached,
   // the request could not be sent, or time ran out first.
