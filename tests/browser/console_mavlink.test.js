@@ -15,7 +15,10 @@ import { REGISTRY, attitude, decodeFrames, statusText, sysStatus, vehicleHeartbe
 const v2 = new MavLinkProtocolV2(1, 1);
 const v1gimbal = new MavLinkProtocolV1(1, 154);
 const heartbeat = v2.serialize(vehicleHeartbeat(), 0);
-const att = v2.serialize(attitude(), 1);
+// A fixed boot time: the damaged-frame case below must see the same bytes in
+// every run (a time byte that happens to look like a start byte changes what
+// resynchronising finds).
+const att = v2.serialize(Object.assign(attitude(), { timeBootMs: 120_000 }), 1);
 const text = v2.serialize(statusText('PreArm: Good to go'), 2);
 const v1beat = v1gimbal.serialize(vehicleHeartbeat(), 9);
 const pressure = v2.serialize(Object.assign(new common.ScaledPressure(), { pressAbs: 1013.2 }), 3);
