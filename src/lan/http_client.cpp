@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/text.hpp"
 #include "lan/access_policy.hpp"
 #include "lan/http_transport.hpp"
 
@@ -13,12 +14,6 @@ using Clock = std::chrono::steady_clock;
 
 std::string sending_error(std::string_view url) {
   return "error sending request for url (" + std::string(url) + ")";
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "common/text.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -30,12 +32,6 @@ bool equals_http(std::string_view scheme) {
     if ((scheme[i] | 0x20) != "http"[i]) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 Reference split(std::string_view s) {
@@ -159,13 +155,13 @@ std::string HttpUrl::text() const {
 }
 
 std::optional<HttpUrl> parse_http_url(std::string_view text) {
-  const Reference r = split(trim(text));
+  const Reference r = split(trim_blanks(text));
   if (!r.scheme || !equals_http(*r.scheme) || !r.authority) return std::nullopt;
   return make_url(*r.authority, r.path, r.query);
 }
 
 std::optional<HttpUrl> resolve_location(const HttpUrl& base, std::string_view location) {
-  const Reference r = split(trim(location));
+  const Reference r = split(trim_blanks(location));
   if (r.scheme) {
     if (!equals_http(*r.scheme) || !r.authority) return std::nullopt;
     return make_url(*r.authority, r.path, r.query);
